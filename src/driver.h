@@ -1,0 +1,29 @@
+// The command line: the usage text, and the per-file sequence run on each
+// argument in order.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/file_system.h"
+#include "platform/output.h"
+
+namespace picstamp {
+
+/// Appends the usage text, naming the program `programName`, to `out`.
+void displayArguments(std::string_view programName, std::string& out);
+
+/// Loads, reads and renames one file and stores its exposure comment,
+/// appending every report line to `out`. True when the file now bears its
+/// stamp name.
+bool processFile(const char* argument, FileSystem& fileSystem,
+                 std::string& out);
+
+/// The whole program over `arguments` (the program's name first). Returns the
+/// exit status: 0 when every file bears its stamp name (or after the usage
+/// text), 1 when any was skipped or could not be renamed.
+int runPicstamp(std::span<const char* const> arguments, FileSystem& fileSystem,
+                Output& output);
+
+}  // namespace picstamp

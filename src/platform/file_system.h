@@ -1,0 +1,63 @@
+// The operating system as picstamp sees it: status queries, whole-file reads,
+// a rename that never replaces and the extended-attribute call. Everything
+// above this interface is plain logic that tests can drive with a fake.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace picstamp {
+
+struct FileStatus {
+  enum class Kind { regular, directory, other };
+  Kind kind = Kind::other;
+  std::int64_t size = 0;
+};
+
+/// Names one directory entry's file: equal ids are the same file.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+/// An open file; closed when destroyed.
+class InputFile {
+ public:
+  virtual ~InputFile() = default;
+  /// Reads exactly `buffer.size()` bytes from the start of the file; false
+  /// when the file ends earlier or the read fails.
+  virtual bool readExactly(std::span<char> buffer) = 0;
+};
+
+/// All paths are NUL-terminated texts used exactly as given.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  /// Status of what `path` names, following symbolic links; nothing when it
+  /// cannot be queried.
+  virtual std::optional<FileStatus> status(const char* path) = 0;
+
+  /// Identity of the directory entry `path` itself (a link is not followed).
+  virtual std::optional<FileId> identity(const char* path) = 0;
+
+  /// Opens a regular file for reading; null when it cannot be opened or is
+  /// not a regular file by the time it is opened.
+  virtual std::unique_ptr<InputFile> openForReading(const char* path) = 0;
+
+  /// Renames `from` to `to` unless `to` exists. Returns 0 or an errno value;
+  /// EEXIST when something is at `to`, which is then left untouched.
+  virtual int renameNoReplace(const char* from, const char* to) = 0;
+
+  /// Sets the extended attributes that an OS/2 FEA2LIST holds on the file
+  /// `path` names. Returns 0 or an OS/2 error code.
+  virtual int setPathInfo(const char* path,
+                          std::span<const unsigned char> fea2List) = 0;
+};
+
+}  // namespace picstamp

@@ -1,0 +1,118 @@
+#include "platform/posix_file_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "platform/os2_ea.h"
+
+namespace picstamp {
+namespace {
+
+class PosixInputFile final : public InputFile {
+ public:
+  explicit PosixInputFile(int fd) : fd_(fd) {}
+  PosixInputFile(const PosixInputFile&) = delete;
+  PosixInputFile& operator=(const PosixInputFile&) = delete;
+  ~PosixInputFile() override { ::close(fd_); }
+
+  bool readExactly(std::span<char> buffer) override {
+    // read() may return less than asked (signals, huge requests), so go on
+    // until the buffer is full or the file ends.
+    while (!buffer.empty()) {
+      const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      buffer = buffer.subspan(static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+bool isUnsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == ENOTSUP ||
+         error == EOPNOTSUPP;
+}
+
+}  // namespace
+
+std::optional<FileStatus> PosixFileSystem::status(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return std::nullopt;
+  FileStatus status;
+  status.size = st.st_size;
+  if (S_ISREG(st.st_mode)) {
+    status.kind = FileStatus::Kind::regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    status.kind = FileStatus::Kind::directory;
+  }
+  return status;
+}
+
+std::optional<FileId> PosixFileSystem::identity(const char* path) {
+  struct stat st {};
+  if (::lstat(path, &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+std::unique_ptr<InputFile> PosixFileSystem::openForReading(const char* path) {
+  // O_NONBLOCK: should the name have become a FIFO since its status was
+  // taken, the open must not wait for a writer. It does not affect reads of
+  // regular files.
+  const int fd = ::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  auto file = std::make_unique<PosixInputFile>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  return file;
+}
+
+int PosixFileSystem::renameNoReplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  if (!isUnsupported(errno)) return errno;
+
+  // The file system lacks RENAME_NOREPLACE. A hard link never replaces
+  // either; the old name goes once the new one stands.
+  if (::link(from, to) == 0) {
+    if (::unlink(from) == 0) return 0;
+    const int error = errno;
+    ::unlink(to);
+    return error;
+  }
+  if (errno != EPERM && !isUnsupported(errno)) return errno;
+
+  // No hard links either (FAT and the like). This check and the rename are
+  // not atomic: a file created at `to` in between would be replaced.
+  struct stat st {};
+  if (::lstat(to, &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return std::rename(from, to) == 0 ? 0 : errno;
+}
+
+int PosixFileSystem::setPathInfo(const char* path,
+                                 std::span<const unsigned char> fea2List) {
+  const auto entries = parseFea2List(fea2List);
+  if (!entries) return os2EaListInconsistent;
+  std::string name;
+  for (const Fea2Entry& entry : *entries) {
+    // Samba keeps an OS/2 extended attribute NAME as user.NAME.
+    name.assign("user.").append(entry.name);
+    if (::setxattr(path, name.c_str(), entry.value.data(), entry.value.size(),
+                   0) != 0) {
+      return os2ErrorFromErrno(errno);
+    }
+  }
+  return 0;
+}
+
+}  // namespace picstamp

@@ -1,0 +1,18 @@
+// The FileSystem of a Linux machine.
+#pragma once
+
+#include "platform/file_system.h"
+
+namespace picstamp {
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  std::optional<FileStatus> status(const char* path) override;
+  std::optional<FileId> identity(const char* path) override;
+  std::unique_ptr<InputFile> openForReading(const char* path) override;
+  int renameNoReplace(const char* from, const char* to) override;
+  int setPathInfo(const char* path,
+                  std::span<const unsigned char> fea2List) override;
+};
+
+}  // namespace picstamp

@@ -1,0 +1,54 @@
+#include "stamp_name.h"
+
+#include <cstring>
+
+#include "format.h"
+
+namespace picstamp {
+
+ArgumentPath splitArgumentPath(std::string_view argument) {
+  ArgumentPath parts;
+  const std::size_t slash = argument.rfind('/');
+  const std::size_t nameStart = slash == std::string_view::npos ? 0 : slash + 1;
+  parts.directoryPrefix = argument.substr(0, nameStart);
+  parts.fileNamePart = argument.substr(nameStart);
+  const std::size_t dot = parts.fileNamePart.rfind('.');
+  if (dot != std::string_view::npos) {
+    parts.extension = parts.fileNamePart.substr(dot);
+  }
+  return parts;
+}
+
+std::string buildNewPath(const ArgumentPath& parts,
+                         const std::tm& captureTime) {
+  std::string path;
+  path.reserve(parts.directoryPrefix.size() + 19 + parts.extension.size());
+  path.append(parts.directoryPrefix);
+  if (parts.fileNamePart.starts_with('t')) path.push_back('t');
+  appendDateTime(path, captureTime, '-', "_", '-');
+  path.append(parts.extension);
+  return path;
+}
+
+StampRename renameToStampName(const char* argument, const ArgumentPath& parts,
+                              const std::tm& captureTime,
+                              FileSystem& fileSystem, std::string& out) {
+  StampRename result{buildNewPath(parts, captureTime), RenameOutcome::renamed};
+  const char* newPath = result.newPath.c_str();
+  say(out, {"Renaming ", argument, " to ", result.newPath, "\n"});
+
+  const int error = fileSystem.renameNoReplace(argument, newPath);
+  if (error == 0) return result;
+
+  const auto target = fileSystem.identity(newPath);
+  if (target && target == fileSystem.identity(argument)) {
+    result.outcome = RenameOutcome::alreadyNamed;
+    return result;
+  }
+  result.outcome = target ? RenameOutcome::occupied : RenameOutcome::failed;
+  say(out, {"Error: Failed to rename ", argument, " to ", result.newPath, ": ",
+            std::strerror(error), "\n"});
+  return result;
+}
+
+}  // namespace picstamp

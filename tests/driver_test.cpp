@@ -1,0 +1,135 @@
+#include "driver.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "fake_file_system.h"
+#include "sample_jpeg.h"
+
+namespace picstamp {
+namespace {
+
+using samples::BlockValues;
+using samples::sampleJpeg;
+using test::FakeFileSystem;
+
+class StringOutput final : public Output {
+ public:
+  void write(std::string_view text) override { text_.append(text); }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+};
+
+RunResult run(FakeFileSystem& fs, std::vector<const char*> arguments) {
+  arguments.insert(arguments.begin(), "picstamp");
+  StringOutput output;
+  RunResult result;
+  result.status = runPicstamp(arguments, fs, output);
+  result.out = output.text();
+  return result;
+}
+
+// 98-10-29_22-06-59 is the stamp of the default block.
+const std::string stamp = "98-10-29_22-06-59";
+
+TEST(RunPicstamp, WithoutArgumentsPrintsTheUsage) {
+  FakeFileSystem fs;
+  StringOutput output;
+  const char* arguments[] = {"./bin/picstamp"};
+  EXPECT_EQ(runPicstamp(arguments, fs, output), 0);
+  EXPECT_EQ(output.text(),
+            "\n"
+            "Renames Olympus JPEG files with the date/time from the Olympus\n"
+            "exposure data stored within the .jpg file, also sets the\n"
+            "comment extended attribute with exposure data from the file\n"
+            "\n"
+            "Usage:\n"
+            "./bin/picstamp jpeg_file_name_list\n");
+}
+
+TEST(RunPicstamp, ReportsEachFilesFirstFailureAndGoesOn) {
+  FakeFileSystem fs;
+  fs.add("dir", "", FileStatus::Kind::directory);
+  fs.add("fifo", "", FileStatus::Kind::other);
+  fs.add("locked.jpg", sampleJpeg(BlockValues{}));
+  fs.unreadable["locked.jpg"] = true;
+  fs.add("shrunk.jpg", sampleJpeg(BlockValues{})).shrinksBy = 1;
+  fs.add("empty.jpg");
+  fs.add("good.jpg", sampleJpeg(BlockValues{}));
+
+  const RunResult result = run(fs, {"missing.jpg", "dir", "fifo", "locked.jpg",
+                                    "shrunk.jpg", "empty.jpg", "good.jpg"});
+  EXPECT_EQ(result.out,
+            "Error: Unable to find file missing.jpg\n"
+            "Error: dir is a directory, not a file.\n"
+            "Error: Unable to open file fifo for reading\n"
+            "Error: Unable to open file locked.jpg for reading\n"
+            "Error: Read failed on file shrunk.jpg\n"
+            "Error: File empty.jpg does not contain Olympus \n"
+            "Exposure information\n"
+            "Renaming good.jpg to " +
+                stamp + ".jpg\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(fs.opened, (std::vector<std::string>{"locked.jpg", "shrunk.jpg",
+                                                 "empty.jpg", "good.jpg"}));
+  EXPECT_EQ(fs.entries.count(stamp + ".jpg"), 1U);
+}
+
+TEST(RunPicstamp, SucceedsWhenEveryFileBearsItsStampName) {
+  FakeFileSystem fs;
+  fs.add("a.jpg", sampleJpeg(BlockValues{}));
+  fs.add(stamp + ".jpg", sampleJpeg(BlockValues{}));
+  BlockValues other;
+  other.timeDate = "1";
+  fs.add("t2.JPG", sampleJpeg(other));
+  const std::string named = stamp + ".jpg";
+  const RunResult result = run(fs, {named.c_str(), "t2.JPG"});
+  EXPECT_EQ(result.out, "Renaming " + named + " to " + named +
+                            "\nRenaming t2.JPG to t70-01-01_00-00-01.JPG\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(fs.entries.at(named).attributes.count(".COMMENTS"), 1U);
+  EXPECT_EQ(
+      fs.entries.at("t70-01-01_00-00-01.JPG").attributes.count(".COMMENTS"),
+      1U);
+}
+
+TEST(RunPicstamp, ACollisionLeavesTheOtherFileAlone) {
+  FakeFileSystem fs;
+  fs.add(stamp + ".jpg", "first").attributes[".COMMENTS"] = "first's";
+  BlockValues values;
+  values.shutter = "60";
+  fs.add("second.jpg", sampleJpeg(values));
+  const RunResult result = run(fs, {"second.jpg"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(fs.entries.at(stamp + ".jpg").content, "first");
+  EXPECT_EQ(fs.entries.at(stamp + ".jpg").attributes.at(".COMMENTS"),
+            "first's");
+  const std::string comment =
+      fs.entries.at("second.jpg").attributes.at(".COMMENTS");
+  EXPECT_NE(comment.find("Shutter speed: 60\n"), std::string::npos);
+}
+
+TEST(RunPicstamp, AFailedRenameStillTriesTheNewPath) {
+  FakeFileSystem fs;
+  fs.add("a.jpg", sampleJpeg(BlockValues{}));
+  fs.renameError = ENOENT;
+  const RunResult result = run(fs, {"a.jpg", "a.jpg"});
+  const std::string lines = "Renaming a.jpg to " + stamp + ".jpg\n" +
+                            "Error: Failed to rename a.jpg to " + stamp +
+                            ".jpg: No such file or directory\n"
+                            "DosSetPathInfo: 2\n";
+  EXPECT_EQ(result.out, lines + lines);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(fs.entries.at("a.jpg").attributes.empty());
+}
+
+}  // namespace
+}  // namespace picstamp

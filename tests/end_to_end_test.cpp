@@ -1,0 +1,356 @@
+// The built picstamp, run on real files in a scratch directory.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "program_run.h"
+#include "sample_jpeg.h"
+
+namespace picstamp {
+namespace {
+
+namespace fs = std::filesystem;
+using samples::BlockValues;
+using samples::sampleJpeg;
+using test::listDirectory;
+using test::readAttribute;
+using test::readFile;
+using test::writeFile;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool underAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool underAddressSanitizer = true;
+#else
+constexpr bool underAddressSanitizer = false;
+#endif
+#else
+constexpr bool underAddressSanitizer = false;
+#endif
+
+constexpr const char* commentAttribute = "user..COMMENTS";
+
+// The stored value: EAT_MVMT, code page 0, one EAT_ASCII entry, the text.
+std::string attributeValue(std::string_view text) {
+  std::string value("\xDF\xFF\x00\x00\x01\x00\xFD\xFF", 8);
+  value.push_back(static_cast<char>(text.size() & 0xFF));
+  value.push_back(static_cast<char>(text.size() >> 8));
+  return value.append(text);
+}
+
+const std::string defaultComment =
+    "Date/time: 98-10-29, 22:06:59\n"
+    "Shutter speed: 33363\n"
+    "Flash status: on\n"
+    "Aperture: F2.8\n"
+    "Macro status: off\n"
+    "Image size: 640-480";
+const std::string defaultStamp = "98-10-29_22-06-59";
+
+BlockValues capturedAt(std::string timeDate) {
+  BlockValues values;
+  values.timeDate = std::move(timeDate);
+  return values;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  test::ProgramResult picstamp(std::vector<std::string> arguments,
+                               const test::RunOptions& options = {}) {
+    arguments.insert(arguments.begin(), "picstamp");
+    return test::runProgram(PICSTAMP_BINARY, arguments, dir(), options);
+  }
+  const fs::path& dir() const { return scratch_.path(); }
+  fs::path at(const std::string& name) const { return dir() / name; }
+  // Writes a picture and returns its content.
+  std::string addPicture(const std::string& name,
+                         const BlockValues& values = {}) {
+    const std::string content = sampleJpeg(values);
+    writeFile(at(name), content);
+    return content;
+  }
+
+ private:
+  test::ScratchDirectory scratch_;
+};
+
+TEST_F(EndToEnd, WithoutArgumentsPrintsTheUsage) {
+  const auto result = test::runProgram(PICSTAMP_BINARY, {"./picstamp"}, dir());
+  EXPECT_EQ(result.out,
+            "\n"
+            "Renames Olympus JPEG files with the date/time from the Olympus\n"
+            "exposure data stored within the .jpg file, also sets the\n"
+            "comment extended attribute with exposure data from the file\n"
+            "\n"
+            "Usage:\n"
+            "./picstamp jpeg_file_name_list\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(EndToEnd, RenamesEachPictureAndReportsEveryFailureInOrder) {
+  fs::create_directories(at("photos"));
+  fs::create_directories(at("a.b"));
+  const std::string first = addPicture("PICT0001.JPG");
+  const std::string second =
+      addPicture("photos/t0002.jpg", capturedAt("915117440"));
+  const std::string third = addPicture("a.b/img1", capturedAt("1"));
+  writeFile(at("empty.jpg"), "");
+  writeFile(at("notes.txt"), "no camera data");
+
+  const auto result = picstamp({"PICT0001.JPG", "missing.jpg", "photos",
+                                "empty.jpg", "notes.txt", "photos/t0002.jpg",
+                                "a.b/img1", "*.jpg", "PICT0001.JPG"});
+  EXPECT_EQ(result.out,
+            "Renaming PICT0001.JPG to 98-10-29_22-06-59.JPG\n"
+            "Error: Unable to find file missing.jpg\n"
+            "Error: photos is a directory, not a file.\n"
+            "Error: File empty.jpg does not contain Olympus \n"
+            "Exposure information\n"
+            "Error: File notes.txt does not contain Olympus \n"
+            "Exposure information\n"
+            "Renaming photos/t0002.jpg to photos/t98-12-31_15-17-20.jpg\n"
+            "Renaming a.b/img1 to a.b/70-01-01_00-00-01\n"
+            "Error: Unable to find file *.jpg\n"
+            "Error: Unable to find file PICT0001.JPG\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 1);
+
+  EXPECT_EQ(listDirectory(dir()),
+            (std::vector<std::string>{"98-10-29_22-06-59.JPG", "a.b",
+                                      "empty.jpg", "notes.txt", "photos"}));
+  EXPECT_EQ(listDirectory(at("photos")),
+            std::vector<std::string>{"t98-12-31_15-17-20.jpg"});
+  EXPECT_EQ(listDirectory(at("a.b")),
+            std::vector<std::string>{"70-01-01_00-00-01"});
+  EXPECT_EQ(readFile(at("98-10-29_22-06-59.JPG")), first);
+  EXPECT_EQ(readFile(at("photos/t98-12-31_15-17-20.jpg")), second);
+  EXPECT_EQ(readFile(at("a.b/70-01-01_00-00-01")), third);
+  EXPECT_EQ(readAttribute(at("98-10-29_22-06-59.JPG"), commentAttribute),
+            attributeValue(defaultComment));
+  EXPECT_EQ(
+      readAttribute(at("photos/t98-12-31_15-17-20.jpg"), commentAttribute),
+      attributeValue("Date/time: 98-12-31, 15:17:20\n"
+                     "Shutter speed: 33363\n"
+                     "Flash status: on\n"
+                     "Aperture: F2.8\n"
+                     "Macro status: off\n"
+                     "Image size: 640-480"));
+  EXPECT_EQ(readAttribute(at("empty.jpg"), commentAttribute), std::nullopt);
+}
+
+TEST_F(EndToEnd, CaptureTimeIsUtcWhateverTheTimeZone) {
+  addPicture("a.jpg");
+  const char* saved = std::getenv("TZ");
+  const std::string savedValue = saved != nullptr ? saved : "";
+  setenv("TZ", "XYZ+11", 1);
+  const auto result = picstamp({"a.jpg"});
+  if (saved != nullptr) {
+    setenv("TZ", savedValue.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  EXPECT_EQ(result.out, "Renaming a.jpg to 98-10-29_22-06-59.jpg\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(EndToEnd, AFileBearingItsStampNameKeepsItAndGetsItsComment) {
+  const std::string name = defaultStamp + ".jpg";
+  const std::string content = addPicture(name);
+  const auto result = picstamp({name});
+  EXPECT_EQ(result.out, "Renaming " + name + " to " + name + "\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(listDirectory(dir()), std::vector<std::string>{name});
+  EXPECT_EQ(readFile(at(name)), content);
+  EXPECT_EQ(readAttribute(at(name), commentAttribute),
+            attributeValue(defaultComment));
+}
+
+TEST_F(EndToEnd, ACommentReplacesTheOldOneAndLeavesOtherAttributesAlone) {
+  addPicture("a.jpg");
+  ASSERT_EQ(setxattr(at("a.jpg").c_str(), commentAttribute, "old", 3, 0), 0);
+  ASSERT_EQ(setxattr(at("a.jpg").c_str(), "user.keep", "kept", 4, 0), 0);
+  const auto result = picstamp({"a.jpg"});
+  EXPECT_EQ(result.status, 0);
+  const fs::path renamed = at(defaultStamp + ".jpg");
+  EXPECT_EQ(readAttribute(renamed, commentAttribute),
+            attributeValue(defaultComment));
+  EXPECT_EQ(readAttribute(renamed, "user.keep"), "kept");
+}
+
+TEST_F(EndToEnd, NeverReplacesWhatHoldsTheNewName) {
+  const std::string taken = defaultStamp + ".jpg";
+  writeFile(at(taken), "first picture");
+  ASSERT_EQ(setxattr(at(taken).c_str(), commentAttribute, "first's", 7, 0), 0);
+  fs::create_directory(at(defaultStamp + ".JPG"));
+  BlockValues values;
+  values.shutter = "60";
+  const std::string second = addPicture("second.jpg", values);
+  const std::string other = addPicture("other.JPG");
+
+  const auto result = picstamp({"second.jpg", "other.JPG"});
+  EXPECT_EQ(result.out, "Renaming second.jpg to " + taken +
+                            "\n"
+                            "Error: Failed to rename second.jpg to " +
+                            taken +
+                            ": File exists\n"
+                            "Renaming other.JPG to " +
+                            defaultStamp +
+                            ".JPG\n"
+                            "Error: Failed to rename other.JPG to " +
+                            defaultStamp + ".JPG: File exists\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(readFile(at(taken)), "first picture");
+  EXPECT_EQ(readAttribute(at(taken), commentAttribute), "first's");
+  EXPECT_TRUE(fs::is_empty(at(defaultStamp + ".JPG")));
+  EXPECT_EQ(readFile(at("second.jpg")), second);
+  EXPECT_EQ(readFile(at("other.JPG")), other);
+  // Each comment stays with the picture it describes.
+  EXPECT_NE(readAttribute(at("second.jpg"), commentAttribute)
+                ->find("Shutter speed: 60\n"),
+            std::string::npos);
+  EXPECT_EQ(readAttribute(at("other.JPG"), commentAttribute),
+            attributeValue(defaultComment));
+}
+
+TEST_F(EndToEnd, SpecialFilesAreNeverOpened) {
+  ASSERT_EQ(mkfifo(at("fifo.jpg").c_str(), 0600), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = at("socket.jpg").string();
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  socketPath.copy(address.sun_path, socketPath.size());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address),
+            0);
+  addPicture("good.jpg");
+
+  const auto result =
+      picstamp({"fifo.jpg", "socket.jpg", "/dev/null", "good.jpg"});
+  close(sock);
+  EXPECT_EQ(result.out,
+            "Error: Unable to open file fifo.jpg for reading\n"
+            "Error: Unable to open file socket.jpg for reading\n"
+            "Error: Unable to open file /dev/null for reading\n"
+            "Renaming good.jpg to 98-10-29_22-06-59.jpg\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(EndToEnd, NamesAreTakenByteForByte) {
+  struct Case {
+    std::string name, newName;
+  } const cases[] = {
+      {"holiday pic.jpg", "70-01-01_00-00-01.jpg"},
+      {"line\nbreak.jpg", "70-01-01_00-00-02.jpg"},
+      {"-n.jpg", "70-01-01_00-00-03.jpg"},
+      {"caf\xE9.JPG", "70-01-01_00-00-04.JPG"},
+      {"tab\there", "t70-01-01_00-00-05"},
+      {"back\\slash.jpg", "70-01-01_00-00-06.jpg"},
+  };
+  std::vector<std::string> arguments;
+  std::string expected;
+  std::map<std::string, std::string> contents;
+  int second = 0;
+  for (const Case& c : cases) {
+    contents[c.newName] =
+        addPicture(c.name, capturedAt(std::to_string(++second)));
+    arguments.push_back(c.name);
+    expected += "Renaming " + c.name + " to " + c.newName + "\n";
+  }
+  const auto result = picstamp(arguments);
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.status, 0);
+  for (const auto& [name, content] : contents) {
+    EXPECT_EQ(readFile(at(name)), content) << name;
+  }
+  EXPECT_EQ(listDirectory(dir()).size(), contents.size());
+}
+
+TEST_F(EndToEnd, AFileTooLargeForMemoryIsSkipped) {
+  if (underAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  }
+  { std::ofstream huge(at("huge.jpg"), std::ios::binary); }
+  fs::resize_file(at("huge.jpg"), 1LL << 30);  // sparse: takes no disk space
+  addPicture("good.jpg");
+  test::RunOptions options;
+  options.addressSpaceLimit = 256LL << 20;
+  const auto result = picstamp({"huge.jpg", "good.jpg"}, options);
+  EXPECT_EQ(
+      result.out,
+      "Error: Insufficient memory to read file of length 1073741824 bytes\n"
+      "Renaming good.jpg to 98-10-29_22-06-59.jpg\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(fs::file_size(at("huge.jpg")), 1ULL << 30);
+}
+
+TEST_F(EndToEnd, ARenameRefusedInAReadOnlyDirectory) {
+  test::RunOptions options;
+  if (geteuid() == 0) {
+    options.user = 65534;  // root may write anywhere; nobody may not
+    fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read |
+                               fs::perms::others_exec);
+  }
+  fs::create_directory(at("ro"));
+  const std::string content = addPicture("ro/a.jpg");
+  fs::permissions(at("ro"), fs::perms::owner_read | fs::perms::owner_exec |
+                                fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read |
+                                fs::perms::others_exec);
+  const auto result = picstamp({"ro/a.jpg"}, options);
+  EXPECT_EQ(result.out,
+            "Renaming ro/a.jpg to ro/98-10-29_22-06-59.jpg\n"
+            "Error: Failed to rename ro/a.jpg to ro/98-10-29_22-06-59.jpg: "
+            "Permission denied\n"
+            "DosSetPathInfo: 2\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(listDirectory(at("ro")), std::vector<std::string>{"a.jpg"});
+  EXPECT_EQ(readFile(at("ro/a.jpg")), content);
+}
+
+// Mounts a file system of its own for the test's lifetime.
+class MountedFileSystem {
+ public:
+  MountedFileSystem(const fs::path& where, const char* type,
+                    const char* options)
+      : where_(where) {
+    fs::create_directory(where);
+    mounted_ = mount("none", where.c_str(), type, 0, options) == 0;
+  }
+  MountedFileSystem(const MountedFileSystem&) = delete;
+  MountedFileSystem& operator=(const MountedFileSystem&) = delete;
+  ~MountedFileSystem() {
+    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+};
+
+TEST_F(EndToEnd, AFileSystemWithoutUserAttributesStillRenames) {
+  MountedFileSystem ramfs(at("ramfs"), "ramfs", nullptr);
+  if (!ramfs.mounted()) GTEST_SKIP() << "mounting ramfs needs root";
+  const std::string content = addPicture("ramfs/a.jpg");
+  const auto result = picstamp({"ramfs/a.jpg"});
+  EXPECT_EQ(result.out,
+            "Renaming ramfs/a.jpg to ramfs/98-10-29_22-06-59.jpg\n"
+            "DosSetPathInfo: 282\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(readFile(at("ramfs/98-10-29_22-06-59.jpg")), content);
+}
+
+}  // namespace
+}  // namespace picstamp

@@ -1,0 +1,53 @@
+// Running the built picstamp in a scratch directory, for end-to-end tests.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace picstamp::test {
+
+struct ProgramResult {
+  int status = -1;  // the exit status, or 128 + the signal that ended it
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::optional<rlim_t> addressSpaceLimit;
+  std::optional<uid_t> user;  // run as this user (needs root)
+};
+
+/// Runs `program` with `arguments` (argv[0] first) in `directory`.
+ProgramResult runProgram(const std::string& program,
+                         const std::vector<std::string>& arguments,
+                         const std::filesystem::path& directory,
+                         const RunOptions& options = {});
+
+/// A fresh directory, removed with everything in it at the end.
+class ScratchDirectory {
+ public:
+  ScratchDirectory();
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  ~ScratchDirectory();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void writeFile(const std::filesystem::path& path, std::string_view content);
+std::string readFile(const std::filesystem::path& path);
+
+/// The value of extended attribute `name`, or nothing when the file has none.
+std::optional<std::string> readAttribute(const std::filesystem::path& path,
+                                         const char* name);
+
+/// The names in `directory`, sorted.
+std::vector<std::string> listDirectory(const std::filesystem::path& directory);
+
+}  // namespace picstamp::test
