@@ -85,15 +85,18 @@ class EndToEnd : public ::testing::Test {
 };
 
 TEST_F(EndToEnd, WithoutArgumentsPrintsTheUsage) {
-  const auto result = test::runProgram(PICSTAMP_BINARY, {"./picstamp"}, dir());
+  // A wrapper such as valgrind hands the program its full path as its name.
+  const std::string name =
+      test::underWrapper() ? PICSTAMP_BINARY : "./picstamp";
+  const auto result = test::runProgram(PICSTAMP_BINARY, {name}, dir());
   EXPECT_EQ(result.out,
             "\n"
             "Renames Olympus JPEG files with the date/time from the Olympus\n"
             "exposure data stored within the .jpg file, also sets the\n"
             "comment extended attribute with exposure data from the file\n"
             "\n"
-            "Usage:\n"
-            "./picstamp jpeg_file_name_list\n");
+            "Usage:\n" +
+                name + " jpeg_file_name_list\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
 }
@@ -277,8 +280,8 @@ TEST_F(EndToEnd, NamesAreTakenByteForByte) {
 }
 
 TEST_F(EndToEnd, AFileTooLargeForMemoryIsSkipped) {
-  if (underAddressSanitizer) {
-    GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  if (underAddressSanitizer || test::underWrapper()) {
+    GTEST_SKIP() << "sanitizers and valgrind need more address space";
   }
   { std::ofstream huge(at("huge.jpg"), std::ios::binary); }
   fs::resize_file(at("huge.jpg"), 1LL << 30);  // sparse: takes no disk space
@@ -319,29 +322,8 @@ TEST_F(EndToEnd, ARenameRefusedInAReadOnlyDirectory) {
   EXPECT_EQ(readFile(at("ro/a.jpg")), content);
 }
 
-// Mounts a file system of its own for the test's lifetime.
-class MountedFileSystem {
- public:
-  MountedFileSystem(const fs::path& where, const char* type,
-                    const char* options)
-      : where_(where) {
-    fs::create_directory(where);
-    mounted_ = mount("none", where.c_str(), type, 0, options) == 0;
-  }
-  MountedFileSystem(const MountedFileSystem&) = delete;
-  MountedFileSystem& operator=(const MountedFileSystem&) = delete;
-  ~MountedFileSystem() {
-    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path where_;
-  bool mounted_ = false;
-};
-
 TEST_F(EndToEnd, AFileSystemWithoutUserAttributesStillRenames) {
-  MountedFileSystem ramfs(at("ramfs"), "ramfs", nullptr);
+  test::MountedFileSystem ramfs(at("ramfs"), "ramfs");
   if (!ramfs.mounted()) GTEST_SKIP() << "mounting ramfs needs root";
   const std::string content = addPicture("ramfs/a.jpg");
   const auto result = picstamp({"ramfs/a.jpg"});

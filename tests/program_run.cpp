@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -11,9 +12,84 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace picstamp::test {
+
+namespace {
+
+// The command line to execute: the wrapper's words, then the program's.
+std::vector<std::string> commandLine(
+    const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> words;
+  if (const char* wrapper = std::getenv("PICSTAMP_TEST_WRAPPER")) {
+    std::istringstream stream(wrapper);
+    for (std::string word; stream >> word;) words.push_back(word);
+  }
+  if (words.empty()) {
+    words = arguments;
+    words.insert(words.begin(), program);  // the file to execute
+    return words;
+  }
+  // A wrapper takes the program's path in place of its argv[0].
+  words.push_back(program);
+  words.insert(words.end(), arguments.begin() + 1, arguments.end());
+  words.insert(words.begin(), words.front());
+  return words;
+}
+
+// Forks a child that runs `program` in `directory` with the given standard
+// output and error; never returns in the child.
+pid_t spawn(const std::string& program,
+            const std::vector<std::string>& arguments,
+            const std::filesystem::path& directory, int out, int err,
+            const RunOptions& options) {
+  const std::vector<std::string> words = commandLine(program, arguments);
+  std::vector<char*> argv;
+  for (auto it = words.begin() + 1; it != words.end(); ++it) {
+    argv.push_back(const_cast<char*>(it->c_str()));
+  }
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  dup2(out, 1);
+  dup2(err, 2);
+  const int devNull = open("/dev/null", O_RDONLY);
+  dup2(devNull, 0);
+  if (chdir(directory.c_str()) != 0) _exit(126);
+  if (options.addressSpaceLimit) {
+    const rlimit limit{*options.addressSpaceLimit, *options.addressSpaceLimit};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+  }
+  if (options.user &&
+      (setgid(*options.user) != 0 || setuid(*options.user) != 0)) {
+    _exit(126);
+  }
+  execvp(words.front().c_str(), argv.data());
+  _exit(127);
+}
+
+}  // namespace
+
+bool underWrapper() { return std::getenv("PICSTAMP_TEST_WRAPPER") != nullptr; }
+
+pid_t startProgram(const std::string& program,
+                   const std::vector<std::string>& arguments,
+                   const std::filesystem::path& directory) {
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t pid = spawn(program, arguments, directory, devNull, devNull, {});
+  close(devNull);
+  return pid;
+}
+
+int waitForProgram(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 ProgramResult runProgram(const std::string& program,
                          const std::vector<std::string>& arguments,
@@ -24,31 +100,8 @@ ProgramResult runProgram(const std::string& program,
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) {
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  }
-  argv.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    const int devNull = open("/dev/null", O_RDONLY);
-    dup2(devNull, 0);
-    if (chdir(directory.c_str()) != 0) _exit(126);
-    if (options.addressSpaceLimit) {
-      const rlimit limit{*options.addressSpaceLimit,
-                         *options.addressSpaceLimit};
-      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
-    }
-    if (options.user &&
-        (setgid(*options.user) != 0 || setuid(*options.user) != 0)) {
-      _exit(126);
-    }
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
+  const pid_t pid =
+      spawn(program, arguments, directory, outPipe[1], errPipe[1], options);
   close(outPipe[1]);
   close(errPipe[1]);
 
@@ -74,11 +127,25 @@ ProgramResult runProgram(const std::string& program,
       }
     }
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status =
-      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status = waitForProgram(pid);
   return result;
+}
+
+MountedFileSystem::MountedFileSystem(const std::filesystem::path& where,
+                                     const char* type, const char* source,
+                                     const char* options)
+    : where_(where) {
+  std::filesystem::create_directories(where);
+  mounted_ = mount(source, where.c_str(), type, 0, options) == 0;
+}
+
+MountedFileSystem::~MountedFileSystem() {
+  if (mounted_) umount2(where_.c_str(), MNT_DETACH);
+}
+
+bool MountedFileSystem::remountReadOnly() {
+  return mount(nullptr, where_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY,
+               nullptr) == 0;
 }
 
 ScratchDirectory::ScratchDirectory() {
@@ -107,6 +174,17 @@ void writeFile(const std::filesystem::path& path, std::string_view content) {
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), {}};
+}
+
+void fillFileSystem(const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const std::string block(1 << 16, 'x');
+  for (std::size_t size = block.size(); size > 0; size /= 2) {
+    while (write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+    }
+  }
+  fsync(fd);
+  close(fd);
 }
 
 std::optional<std::string> readAttribute(const std::filesystem::path& path,

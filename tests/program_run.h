@@ -16,12 +16,26 @@ struct ProgramResult {
   std::string err;
 };
 
+/// True when programs run under PICSTAMP_TEST_WRAPPER.
+bool underWrapper();
+
 struct RunOptions {
   std::optional<rlim_t> addressSpaceLimit;
   std::optional<uid_t> user;  // run as this user (needs root)
 };
 
-/// Runs `program` with `arguments` (argv[0] first) in `directory`.
+/// Starts `program` with `arguments` (argv[0] first) in `directory`, its
+/// output discarded; returns its process id.
+pid_t startProgram(const std::string& program,
+                   const std::vector<std::string>& arguments,
+                   const std::filesystem::path& directory);
+
+/// Waits for a started program; its exit status, or 128 + the signal.
+int waitForProgram(pid_t pid);
+
+/// Runs `program` with `arguments` (argv[0] first) in `directory`. When the
+/// environment names PICSTAMP_TEST_WRAPPER (say, "valgrind -q"), the program
+/// runs under that command.
 ProgramResult runProgram(const std::string& program,
                          const std::vector<std::string>& arguments,
                          const std::filesystem::path& directory,
@@ -42,6 +56,27 @@ class ScratchDirectory {
 
 void writeFile(const std::filesystem::path& path, std::string_view content);
 std::string readFile(const std::filesystem::path& path);
+
+/// A file system mounted at `where` (created if need be) for the object's
+/// lifetime. Mounting needs root; check mounted().
+class MountedFileSystem {
+ public:
+  MountedFileSystem(const std::filesystem::path& where, const char* type,
+                    const char* source = "none", const char* options = nullptr);
+  MountedFileSystem(const MountedFileSystem&) = delete;
+  MountedFileSystem& operator=(const MountedFileSystem&) = delete;
+  ~MountedFileSystem();
+  bool mounted() const { return mounted_; }
+  /// Makes the mount read-only.
+  bool remountReadOnly();
+
+ private:
+  std::filesystem::path where_;
+  bool mounted_ = false;
+};
+
+/// Writes `path` until its file system has no byte left.
+void fillFileSystem(const std::filesystem::path& path);
 
 /// The value of extended attribute `name`, or nothing when the file has none.
 std::optional<std::string> readAttribute(const std::filesystem::path& path,
