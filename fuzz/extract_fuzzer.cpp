@@ -44,7 +44,7 @@ void checkExtraction(const char* image, std::size_t size) {
 }
 
 // The first byte picks a key length; that many bytes are the key, the rest
-// the range.
+// the range. Every scan must find what a plain search finds.
 void checkSearch(const char* data, std::size_t size) {
   if (size < 2) return;
   const std::size_t keyLength = std::min<std::size_t>(
@@ -52,9 +52,20 @@ void checkSearch(const char* data, std::size_t size) {
   const std::string_view key(data + 1, keyLength);
   const char* start = data + 1 + keyLength;
   const char* end = data + size;
-  const char* expected = std::search(start, end, key.begin(), key.end());
-  const char* found = picstamp::searchMemoryForString(start, end, key);
-  check(found == (expected == end ? nullptr : expected));
+  const char* reference = std::search(start, end, key.begin(), key.end());
+  const char* expected = reference == end ? nullptr : reference;
+  using picstamp::detail::SearchScan;
+  check(picstamp::searchMemoryForString(start, end, key) == expected);
+  check(picstamp::detail::searchMemoryWith(SearchScan::narrow, start, end,
+                                           key) == expected);
+#if defined(__x86_64__)
+  check(picstamp::detail::searchMemoryWith(SearchScan::sse2, start, end,
+                                           key) == expected);
+  if (__builtin_cpu_supports("avx2")) {
+    check(picstamp::detail::searchMemoryWith(SearchScan::avx2, start, end,
+                                             key) == expected);
+  }
+#endif
 }
 
 }  // namespace

@@ -5,7 +5,12 @@
 namespace picstamp {
 
 void appendTwoDigits(std::string& out, long value) {
-  if (value >= 0 && value < 10) out.push_back('0');
+  if (value >= 0 && value < 100) {
+    const char digits[2] = {static_cast<char>('0' + value / 10),
+                            static_cast<char>('0' + value % 10)};
+    out.append(digits, 2);
+    return;
+  }
   char digits[24];
   const auto result =
       std::to_chars(std::begin(digits), std::end(digits), value);

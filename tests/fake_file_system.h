@@ -70,13 +70,13 @@ class FakeFileSystem final : public FileSystem {
     ++setPathInfoCalls;
     const auto it = entries.find(path);
     if (it == entries.end()) return 2;
-    const auto list = parseFea2List(fea2List);
-    if (!list) return os2EaListInconsistent;
-    for (const Fea2Entry& entry : *list) {
-      it->second.attributes[std::string(entry.name)] =
+    auto& attributes = it->second.attributes;
+    const int result = visitFea2List(fea2List, [&](const Fea2Entry& entry) {
+      attributes[std::string(entry.name)] =
           std::string(entry.value.begin(), entry.value.end());
-    }
-    return 0;
+      return 0;
+    });
+    return result < 0 ? os2EaListInconsistent : result;
   }
 
   std::map<std::string, Entry> entries;

@@ -16,31 +16,45 @@ std::uint32_t readLe(std::span<const unsigned char> bytes, std::size_t offset,
 
 }  // namespace
 
-std::optional<std::vector<Fea2Entry>> parseFea2List(
-    std::span<const unsigned char> list) {
-  if (list.size() < fea2::listHeaderSize) return std::nullopt;
+int visitFea2List(std::span<const unsigned char> list,
+                  const std::function<int(const Fea2Entry&)>& visit) {
+  if (list.size() < fea2::listHeaderSize) return -1;
   const std::size_t cbList = readLe(list, 0, 4);
-  if (cbList > list.size()) return std::nullopt;
+  if (cbList > list.size()) return -1;
   list = list.first(cbList);
 
-  std::vector<Fea2Entry> entries;
-  std::size_t at = fea2::listHeaderSize;
-  for (;;) {
-    if (list.size() - at < fea2::entryHeaderSize) return std::nullopt;
-    const std::size_t next = readLe(list, at, 4);
+  // The entry at `at`, and the offset of the next one (0 after the last);
+  // false when it does not lie wholly inside the list.
+  auto entryAt = [list](std::size_t at, Fea2Entry& entry, std::size_t& next) {
+    if (list.size() - at < fea2::entryHeaderSize) return false;
+    next = readLe(list, at, 4);
     const std::size_t cbName = list[at + 5];
     const std::size_t cbValue = readLe(list, at + 6, 2);
     const std::size_t nameAt = at + fea2::entryHeaderSize;
     const std::size_t valueAt = nameAt + cbName + 1;
-    if (valueAt + cbValue > list.size() || list[nameAt + cbName] != 0) {
-      return std::nullopt;
+    if (valueAt + cbValue > list.size() || list[nameAt + cbName] != 0 ||
+        next > list.size() - at) {
+      return false;
     }
-    entries.push_back({list[at + 4],
-                       {reinterpret_cast<const char*>(&list[nameAt]), cbName},
-                       list.subspan(valueAt, cbValue)});
-    if (next == 0) return entries;
-    if (next > list.size() - at) return std::nullopt;
-    at += next;
+    entry = {list[at + 4],
+             {reinterpret_cast<const char*>(&list[nameAt]), cbName},
+             list.subspan(valueAt, cbValue)};
+    return true;
+  };
+
+  // All entries are checked before the first is visited, so that a bad list
+  // sets nothing.
+  Fea2Entry entry;
+  std::size_t next = 0;
+  for (std::size_t at = fea2::listHeaderSize;; at += next) {
+    if (!entryAt(at, entry, next)) return -1;
+    if (next == 0) break;
+  }
+  for (std::size_t at = fea2::listHeaderSize;; at += next) {
+    entryAt(at, entry, next);
+    if (const int answer = visit(entry); answer != 0 || next == 0) {
+      return answer;
+    }
   }
 }
 

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <functional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 namespace picstamp {
 
@@ -27,10 +26,11 @@ struct Fea2Entry {
   std::span<const unsigned char> value;
 };
 
-/// The entries of an FEA2LIST; nothing when a field points outside the list
-/// or a name lacks its NUL.
-std::optional<std::vector<Fea2Entry>> parseFea2List(
-    std::span<const unsigned char> list);
+/// Calls `visit` with each entry of an FEA2LIST, in order, for as long as it
+/// answers 0; returns its last answer. Returns -1 before visiting anything
+/// when a field points outside the list or a name lacks its NUL.
+int visitFea2List(std::span<const unsigned char> list,
+                  const std::function<int(const Fea2Entry&)>& visit);
 
 /// The OS/2 error code that stands for an errno value of a refused call.
 int os2ErrorFromErrno(int error);

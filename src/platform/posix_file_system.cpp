@@ -101,18 +101,16 @@ int PosixFileSystem::renameNoReplace(const char* from, const char* to) {
 
 int PosixFileSystem::setPathInfo(const char* path,
                                  std::span<const unsigned char> fea2List) {
-  const auto entries = parseFea2List(fea2List);
-  if (!entries) return os2EaListInconsistent;
   std::string name;
-  for (const Fea2Entry& entry : *entries) {
+  const int result = visitFea2List(fea2List, [&](const Fea2Entry& entry) {
     // Samba keeps an OS/2 extended attribute NAME as user.NAME.
     name.assign("user.").append(entry.name);
-    if (::setxattr(path, name.c_str(), entry.value.data(), entry.value.size(),
-                   0) != 0) {
-      return os2ErrorFromErrno(errno);
-    }
-  }
-  return 0;
+    return ::setxattr(path, name.c_str(), entry.value.data(),
+                      entry.value.size(), 0) == 0
+               ? 0
+               : os2ErrorFromErrno(errno);
+  });
+  return result < 0 ? os2EaListInconsistent : result;
 }
 
 }  // namespace picstamp

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 namespace picstamp {
@@ -20,36 +21,49 @@ TEST(Os2ErrorFromErrno, MapsRefusalsToOs2Codes) {
   }
 }
 
-TEST(ParseFea2List, ReadsEveryEntry) {
+TEST(VisitFea2List, ReadsEveryEntry) {
   const std::vector<unsigned char> list = {
       31, 0, 0, 0,                                        // cbList
       13, 0, 0, 0, 0x40, 1, 2, 0, 'A', 0,   'x', 'y', 0,  // "A" = xy, next +13
       0,  0, 0, 0, 0,    2, 1, 0, 'B', 'C', 0,   'z', 0,
       0,  0};  // "BC" = z, last
-  const auto entries = parseFea2List(list);
-  ASSERT_TRUE(entries.has_value());
-  ASSERT_EQ(entries->size(), 2U);
-  EXPECT_EQ((*entries)[0].flags, 0x40);
-  EXPECT_EQ((*entries)[0].name, "A");
-  EXPECT_EQ(std::string((*entries)[0].value.begin(), (*entries)[0].value.end()),
-            "xy");
-  EXPECT_EQ((*entries)[1].name, "BC");
-  EXPECT_EQ(std::string((*entries)[1].value.begin(), (*entries)[1].value.end()),
-            "z");
+  std::vector<std::string> seen;
+  const auto record = [&](const Fea2Entry& entry) {
+    seen.push_back(std::to_string(entry.flags) + " " + std::string(entry.name) +
+                   "=" + std::string(entry.value.begin(), entry.value.end()));
+    return 0;
+  };
+  EXPECT_EQ(visitFea2List(list, record), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"64 A=xy", "0 BC=z"}));
+
+  // A refusal ends the visit with its answer.
+  int visits = 0;
+  const auto refuse = [&](const Fea2Entry&) { return ++visits * 7; };
+  EXPECT_EQ(visitFea2List(list, refuse), 7);
+  EXPECT_EQ(visits, 1);
 }
 
-TEST(ParseFea2List, RefusesFieldsThatPointOutsideTheList) {
+TEST(VisitFea2List, RefusesFieldsThatPointOutsideTheList) {
   const std::vector<std::vector<unsigned char>> cases = {
       {},
       {4, 0, 0, 0},                                     // no room for an entry
       {40, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 'A', 0},    // cbList past the end
       {14, 0, 0, 0, 0, 0, 0, 0, 0, 1, 5, 0, 'A', 0},    // value past the end
       {14, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 'A', 'B'},  // name without its NUL
-      {14, 0, 0, 0, 90, 0, 0, 0, 0, 1, 0, 0, 'A',
-       0},  // next entry past the end
+      {14, 0, 0, 0, 90, 0, 0, 0, 0, 1, 0, 0, 'A', 0},   // next past the end
+      {26, 0, 0, 0, 12, 0, 0, 0, 0,   1, 0, 0, 'A', 0, 0, 0,  // a good entry,
+       0,  0, 0, 0, 0,  1, 9, 0, 'B', 0},                     // then a bad one
   };
   for (const auto& list : cases) {
-    EXPECT_FALSE(parseFea2List(list).has_value()) << list.size();
+    bool visited = false;
+    EXPECT_EQ(visitFea2List(list,
+                            [&](const Fea2Entry&) {
+                              visited = true;
+                              return 0;
+                            }),
+              -1)
+        << list.size();
+    EXPECT_FALSE(visited);
   }
 }
 

@@ -1,0 +1,40 @@
+/* The least that the work per picture costs: the system calls that picstamp
+ * must make, and nothing else. For each argument: stat, open, read the whole
+ * file into one malloc'd block, close, find the marker with memmem, rename
+ * without replacing, set the attribute, print one line. */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  static const char value[128] = "Date/time: 98-10-29, 22:06:59";
+  int status = 0;
+  for (int i = 1; i < argc; ++i) {
+    struct stat st;
+    if (stat(argv[i], &st) != 0) { status = 1; continue; }
+    int fd = open(argv[i], O_RDONLY);
+    if (fd < 0) { status = 1; continue; }
+    char* image = malloc((size_t)st.st_size);
+    ssize_t got = read(fd, image, (size_t)st.st_size);
+    close(fd);
+    const char* block = got == st.st_size
+                            ? memmem(image, (size_t)got, "[picture info]", 14)
+                            : NULL;
+    free(image);
+    if (block == NULL) { status = 1; continue; }
+    char newName[4096];
+    snprintf(newName, sizeof newName, "%s.stamped", argv[i]);
+    printf("Renaming %s to %s\n", argv[i], newName);
+    if (renameat2(AT_FDCWD, argv[i], AT_FDCWD, newName, RENAME_NOREPLACE) != 0) {
+      status = 1;
+      continue;
+    }
+    setxattr(newName, "user..COMMENTS", value, sizeof value, 0);
+  }
+  return status;
+}
