@@ -35,7 +35,7 @@ bool writeSet(const std::filesystem::path& directory, int count,
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
+    (void)std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
     return 2;
   }
   const std::filesystem::path root = argv[1];

@@ -59,8 +59,8 @@ void checkSearch(const char* data, std::size_t size) {
   check(picstamp::detail::searchMemoryWith(SearchScan::narrow, start, end,
                                            key) == expected);
 #if defined(__x86_64__)
-  check(picstamp::detail::searchMemoryWith(SearchScan::sse2, start, end,
-                                           key) == expected);
+  check(picstamp::detail::searchMemoryWith(SearchScan::sse2, start, end, key) ==
+        expected);
   if (__builtin_cpu_supports("avx2")) {
     check(picstamp::detail::searchMemoryWith(SearchScan::avx2, start, end,
                                              key) == expected);

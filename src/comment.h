@@ -27,7 +27,9 @@ void buildCommentText(const PictureInfo& info, std::string& text);
 struct CommentList {
   std::unique_ptr<unsigned char[]> bytes;
   std::size_t size = 0;
-  std::span<const unsigned char> view() const { return {bytes.get(), size}; }
+  [[nodiscard]] std::span<const unsigned char> view() const {
+    return {bytes.get(), size};
+  }
 };
 
 /// The list for `text` (at most maxCommentLength bytes); nothing when memory

@@ -104,7 +104,7 @@ int runPicstamp(std::span<const char* const> arguments, FileSystem& fileSystem,
     const char* name = arguments.empty() ? nullptr : arguments.front();
     displayArguments(name != nullptr ? name : "picstamp", out);
     output.write(out);
-    return 0;
+    return output.flush() ? 0 : 1;
   }
   int status = 0;
   for (const char* argument : arguments.subspan(1)) {
@@ -112,7 +112,8 @@ int runPicstamp(std::span<const char* const> arguments, FileSystem& fileSystem,
     output.write(out);
     out.clear();
   }
-  return status;
+  // A report that could not be written leaves the user unaware of it.
+  return output.flush() ? status : 1;
 }
 
 }  // namespace picstamp

@@ -22,7 +22,8 @@ bool processFile(const char* argument, FileSystem& fileSystem,
 
 /// The whole program over `arguments` (the program's name first). Returns the
 /// exit status: 0 when every file bears its stamp name (or after the usage
-/// text), 1 when any was skipped or could not be renamed.
+/// text), 1 when any was skipped or could not be renamed, or when the report
+/// could not be written.
 int runPicstamp(std::span<const char* const> arguments, FileSystem& fileSystem,
                 Output& output);
 

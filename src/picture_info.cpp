@@ -185,7 +185,7 @@ std::size_t scanWideSse2(const char* start, std::size_t candidates,
   for (; at + 16 <= candidates; at += 16) {
     const auto* heads = reinterpret_cast<const __m128i*>(start + at);
     const auto* tails = reinterpret_cast<const __m128i*>(start + at + tail);
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(
         _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(heads), first),
                       _mm_cmpeq_epi8(_mm_loadu_si128(tails), last))));
     if (mask != 0 && (found = confirm(start + at, mask, key)) != nullptr) {
@@ -239,7 +239,7 @@ namespace detail {
 
 const char* searchMemoryWith(SearchScan scan, const char* start,
                              const char* end, std::string_view key) {
-  const std::size_t size = static_cast<std::size_t>(end - start);
+  const auto size = static_cast<std::size_t>(end - start);
   if (size < key.size()) return nullptr;
   const std::size_t candidates = size - key.size() + 1;
   std::size_t scanned = 0;

@@ -46,8 +46,10 @@ StampRename renameToStampName(const char* argument, const ArgumentPath& parts,
     return result;
   }
   result.outcome = target ? RenameOutcome::occupied : RenameOutcome::failed;
+  // strerror is safe here: picstamp runs on one thread.
+  const char* reason = std::strerror(error);  // NOLINT(concurrency-mt-unsafe)
   say(out, {"Error: Failed to rename ", argument, " to ", result.newPath, ": ",
-            std::strerror(error), "\n"});
+            reason, "\n"});
   return result;
 }
 

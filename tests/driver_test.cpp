@@ -17,7 +17,8 @@ using test::FakeFileSystem;
 class StringOutput final : public Output {
  public:
   void write(std::string_view text) override { text_.append(text); }
-  const std::string& text() const { return text_; }
+  bool flush() override { return true; }
+  [[nodiscard]] const std::string& text() const { return text_; }
 
  private:
   std::string text_;

@@ -70,12 +70,14 @@ class EndToEnd : public ::testing::Test {
     arguments.insert(arguments.begin(), "picstamp");
     return test::runProgram(PICSTAMP_BINARY, arguments, dir(), options);
   }
-  const fs::path& dir() const { return scratch_.path(); }
-  fs::path at(const std::string& name) const { return dir() / name; }
+  [[nodiscard]] const fs::path& dir() const { return scratch_.path(); }
+  [[nodiscard]] fs::path at(const std::string& name) const {
+    return dir() / name;
+  }
   // Writes a picture and returns its content.
   std::string addPicture(const std::string& name,
                          const BlockValues& values = {}) {
-    const std::string content = sampleJpeg(values);
+    std::string content = sampleJpeg(values);
     writeFile(at(name), content);
     return content;
   }
@@ -150,6 +152,15 @@ TEST_F(EndToEnd, RenamesEachPictureAndReportsEveryFailureInOrder) {
                      "Macro status: off\n"
                      "Image size: 640-480"));
   EXPECT_EQ(readAttribute(at("empty.jpg"), commentAttribute), std::nullopt);
+}
+
+TEST_F(EndToEnd, AReportThatCannotBeWrittenFailsTheRun) {
+  addPicture("a.jpg");
+  test::RunOptions options;
+  options.standardOutput = "/dev/full";
+  const auto result = picstamp({"a.jpg"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(fs::exists(at(defaultStamp + ".jpg")));
 }
 
 TEST_F(EndToEnd, CaptureTimeIsUtcWhateverTheTimeZone) {

@@ -47,7 +47,7 @@ class FakeFileSystem final : public FileSystem {
     opened.emplace_back(path);
     const auto it = entries.find(path);
     if (it == entries.end() || it->second.kind != FileStatus::Kind::regular ||
-        unreadable.count(path) != 0) {
+        unreadable.contains(path)) {
       return nullptr;
     }
     const Entry& entry = it->second;
@@ -57,7 +57,7 @@ class FakeFileSystem final : public FileSystem {
 
   int renameNoReplace(const char* from, const char* to) override {
     if (renameError != 0) return renameError;
-    if (entries.count(to) != 0) return EEXIST;
+    if (entries.contains(to)) return EEXIST;
     auto node = entries.extract(from);
     if (node.empty()) return ENOENT;
     node.key() = to;

@@ -54,7 +54,10 @@ pid_t spawn(const std::string& program,
 
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  dup2(out, 1);
+  dup2(options.standardOutput != nullptr
+           ? open(options.standardOutput, O_WRONLY | O_CLOEXEC)
+           : out,
+       1);
   dup2(err, 2);
   const int devNull = open("/dev/null", O_RDONLY);
   dup2(devNull, 0);

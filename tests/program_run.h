@@ -21,7 +21,8 @@ bool underWrapper();
 
 struct RunOptions {
   std::optional<rlim_t> addressSpaceLimit;
-  std::optional<uid_t> user;  // run as this user (needs root)
+  std::optional<uid_t> user;             // run as this user (needs root)
+  const char* standardOutput = nullptr;  // a file in place of the pipe
 };
 
 /// Starts `program` with `arguments` (argv[0] first) in `directory`, its
@@ -48,7 +49,7 @@ class ScratchDirectory {
   ScratchDirectory(const ScratchDirectory&) = delete;
   ScratchDirectory& operator=(const ScratchDirectory&) = delete;
   ~ScratchDirectory();
-  const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;
@@ -66,7 +67,7 @@ class MountedFileSystem {
   MountedFileSystem(const MountedFileSystem&) = delete;
   MountedFileSystem& operator=(const MountedFileSystem&) = delete;
   ~MountedFileSystem();
-  bool mounted() const { return mounted_; }
+  [[nodiscard]] bool mounted() const { return mounted_; }
   /// Makes the mount read-only.
   bool remountReadOnly();
 

@@ -2,12 +2,12 @@
 // change a picture, or leave one under a name other than its old one or its
 // stamp name.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -38,8 +38,10 @@ class Faults : public ::testing::Test {
     arguments.insert(arguments.end(), names.begin(), names.end());
     return test::runProgram(PICSTAMP_BINARY, arguments, dir());
   }
-  const fs::path& dir() const { return scratch_.path(); }
-  fs::path at(const std::string& name) const { return dir() / name; }
+  [[nodiscard]] const fs::path& dir() const { return scratch_.path(); }
+  [[nodiscard]] fs::path at(const std::string& name) const {
+    return dir() / name;
+  }
 
  private:
   test::ScratchDirectory scratch_;
@@ -77,7 +79,7 @@ class LoopMount {
   ~LoopMount() {
     if (mounted_) std::system(("umount '" + where_.string() + "'").c_str());
   }
-  bool mounted() const { return mounted_; }
+  [[nodiscard]] bool mounted() const { return mounted_; }
 
  private:
   fs::path where_;
@@ -108,6 +110,12 @@ TEST_F(Faults, AFullFileSystemRefusesTheAttribute) {
   EXPECT_EQ(readFile(at("full/98-10-29_22-06-59.jpg")), content);
 }
 
+std::string twoDigits(int value) {
+  std::string digits = std::to_string(value);
+  if (digits.size() < 2) digits.insert(digits.begin(), '0');
+  return digits;
+}
+
 // Pictures with distinct contents, many sharing a capture second.
 class Corpus {
  public:
@@ -120,24 +128,24 @@ class Corpus {
     fs::create_directories(directory);
     for (int i = 0; i < count; ++i) {
       const int second = 1 + i % seconds;  // a TimeDate of 0 is invalid
-      char name[32];
-      char stamp[32];
-      const bool t = i % 7 == 0;  // some names keep their t
-      std::snprintf(name, sizeof name, "%s%04d.jpg", t ? "t" : "img", i);
-      std::snprintf(stamp, sizeof stamp, "%s70-01-01_%02d-%02d-%02d.jpg",
-                    t ? "t" : "", second / 3600, second / 60 % 60, second % 60);
+      const std::string t = i % 7 == 0 ? "t" : "";  // some names keep their t
+      const std::string name =
+          (t.empty() ? "img" : t) + std::to_string(i) + ".jpg";
+      const std::string stamp = t + "70-01-01_" + twoDigits(second / 3600) +
+                                "-" + twoDigits(second / 60 % 60) + "-" +
+                                twoDigits(second % 60) + ".jpg";
       BlockValues values;
       values.timeDate = std::to_string(second);
       values.shutter = std::to_string(i + 1);
       const std::string content = sampleJpeg(values);
       writeFile(directory / name, content);
       pictures_[content] = {name, stamp, values.shutter};
-      names_.push_back(name);
+      names_.emplace_back(name);
     }
   }
 
-  const std::vector<std::string>& names() const { return names_; }
-  const fs::path& directory() const { return directory_; }
+  [[nodiscard]] const std::vector<std::string>& names() const { return names_; }
+  [[nodiscard]] const fs::path& directory() const { return directory_; }
 
   enum class Run { interrupted, completed, completedUninterrupted };
 

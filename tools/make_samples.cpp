@@ -17,7 +17,7 @@ bool writeFile(const std::string& path, const std::string& content) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
+    (void)std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
     return 2;
   }
   using picstamp::samples::BlockValues;

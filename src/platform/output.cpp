@@ -5,7 +5,12 @@
 namespace picstamp {
 
 void StandardOutput::write(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  // A short write sets the stream's error flag, which flush() reports.
+  (void)std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+bool StandardOutput::flush() {
+  return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
 }
 
 }  // namespace picstamp

@@ -9,6 +9,8 @@ class Output {
  public:
   virtual ~Output() = default;
   virtual void write(std::string_view text) = 0;
+  /// Delivers what was written; false when any of it could not be.
+  virtual bool flush() = 0;
 };
 
 /// Standard output through stdio's buffer: line by line on a terminal, in
@@ -16,6 +18,7 @@ class Output {
 class StandardOutput final : public Output {
  public:
   void write(std::string_view text) override;
+  bool flush() override;
 };
 
 }  // namespace picstamp

@@ -38,8 +38,8 @@ class PosixInputFile final : public InputFile {
 };
 
 bool isUnsupported(int error) {
-  return error == EINVAL || error == ENOSYS || error == ENOTSUP ||
-         error == EOPNOTSUPP;
+  // On Linux EOPNOTSUPP and ENOTSUP are one value.
+  return error == EINVAL || error == ENOSYS || error == ENOTSUP;
 }
 
 }  // namespace

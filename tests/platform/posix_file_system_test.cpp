@@ -18,7 +18,7 @@ using test::writeFile;
 
 class PosixFileSystemTest : public ::testing::Test {
  protected:
-  std::string at(const std::string& name) const {
+  [[nodiscard]] std::string at(const std::string& name) const {
     return (scratch_.path() / name).string();
   }
   PosixFileSystem system;
