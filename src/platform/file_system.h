@@ -46,8 +46,8 @@ class FileSystem {
   /// Identity of the directory entry `path` itself (a link is not followed).
   virtual std::optional<FileId> identity(const char* path) = 0;
 
-  /// Opens a regular file for reading; null when it cannot be opened or is
-  /// not a regular file by the time it is opened.
+  /// Opens a file for reading without waiting (a FIFO opens at once, and
+  /// reading it then fails); null when it cannot be opened.
   virtual std::unique_ptr<InputFile> openForReading(const char* path) = 0;
 
   /// Renames `from` to `to` unless `to` exists. Returns 0 or an errno value;

@@ -64,15 +64,14 @@ std::optional<FileId> PosixFileSystem::identity(const char* path) {
 }
 
 std::unique_ptr<InputFile> PosixFileSystem::openForReading(const char* path) {
-  // O_NONBLOCK: should the name have become a FIFO since its status was
-  // taken, the open must not wait for a writer. It does not affect reads of
-  // regular files.
+  // Should the name have become something else since its status was taken,
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer, and a
+  // FIFO or directory then fails the read. It does not affect regular files.
+  // (A second status query here would cost more than the rest of the work
+  // on a small picture.)
   const int fd = ::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
-  auto file = std::make_unique<PosixInputFile>(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  return file;
+  return std::make_unique<PosixInputFile>(fd);
 }
 
 int PosixFileSystem::renameNoReplace(const char* from, const char* to) {

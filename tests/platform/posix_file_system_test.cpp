@@ -75,11 +75,16 @@ TEST_F(PosixFileSystemTest, ReadsExactlyWhatIsAsked) {
   EXPECT_FALSE(again->readExactly({buffer, 6}));  // the file has shrunk
 }
 
-TEST_F(PosixFileSystemTest, OpensOnlyRegularFiles) {
+// Names that have become something else since their status was taken.
+TEST_F(PosixFileSystemTest, NeverWaitsOnAFifoAndReadsNoDirectory) {
   ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
   fs::create_directory(at("dir"));
-  EXPECT_EQ(system.openForReading(at("fifo").c_str()), nullptr);  // no wait
-  EXPECT_EQ(system.openForReading(at("dir").c_str()), nullptr);
+  char buffer[1];
+  for (const char* name : {"fifo", "dir"}) {
+    auto file = system.openForReading(at(name).c_str());  // returns at once
+    ASSERT_NE(file, nullptr) << name;
+    EXPECT_FALSE(file->readExactly(buffer)) << name;
+  }
   EXPECT_EQ(system.openForReading(at("missing").c_str()), nullptr);
 }
 
