@@ -1,5 +1,5 @@
 /* The least that the work per picture costs: the system calls that picstamp
- * must make, and nothing else. For each argument: stat, open, read the whole
+ * must make, and nothing else. Run in the pictures' directory. For each argument: stat, open, read the whole
  * file into one malloc'd block, close, find the marker with memmem, rename
  * without replacing, set the attribute, print one line. */
 #define _GNU_SOURCE
@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-  static const char value[128] = "Date/time: 98-10-29, 22:06:59";
   int status = 0;
   for (int i = 1; i < argc; ++i) {
     struct stat st;
@@ -34,6 +33,10 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
+    /* A value of its own for each file, as each picture's summary is: ext4
+     * shares one block among equal values. */
+    char value[128];
+    snprintf(value, sizeof value, "Date/time: %s", argv[i]);
     setxattr(newName, "user..COMMENTS", value, sizeof value, 0);
   }
   return status;
