@@ -36,7 +36,7 @@ void appendReport(Failure failure, std::string_view fileName,
     case Failure::none: return;
     case Failure::marker:
       item = "Exposure";
-      lineEnd = " \n";  // the camera-era message had a trailing blank here
+      lineEnd = " \n";  // this line has always ended in a blank; keep it
       break;
     case Failure::timeDate: item = "Time and Date"; break;
     case Failure::invalidTimeDate:
