@@ -12,15 +12,13 @@
 #include <fstream>
 #include <map>
 
-#include "program_run.h"
-#include "sample_jpeg.h"
+#include "picstamp_test.h"
 
 namespace picstamp {
 namespace {
 
 namespace fs = std::filesystem;
 using samples::BlockValues;
-using samples::sampleJpeg;
 using test::listDirectory;
 using test::readAttribute;
 using test::readFile;
@@ -38,7 +36,7 @@ constexpr bool underAddressSanitizer = false;
 constexpr bool underAddressSanitizer = false;
 #endif
 
-constexpr const char* commentAttribute = "user..COMMENTS";
+using test::commentAttribute;
 
 // The stored value: EAT_MVMT, code page 0, one EAT_ASCII entry, the text.
 std::string attributeValue(std::string_view text) {
@@ -63,28 +61,7 @@ BlockValues capturedAt(std::string timeDate) {
   return values;
 }
 
-class EndToEnd : public ::testing::Test {
- protected:
-  test::ProgramResult picstamp(std::vector<std::string> arguments,
-                               const test::RunOptions& options = {}) {
-    arguments.insert(arguments.begin(), "picstamp");
-    return test::runProgram(PICSTAMP_BINARY, arguments, dir(), options);
-  }
-  [[nodiscard]] const fs::path& dir() const { return scratch_.path(); }
-  [[nodiscard]] fs::path at(const std::string& name) const {
-    return dir() / name;
-  }
-  // Writes a picture and returns its content.
-  std::string addPicture(const std::string& name,
-                         const BlockValues& values = {}) {
-    std::string content = sampleJpeg(values);
-    writeFile(at(name), content);
-    return content;
-  }
-
- private:
-  test::ScratchDirectory scratch_;
-};
+class EndToEnd : public test::PicstampTest {};
 
 TEST_F(EndToEnd, WithoutArgumentsPrintsTheUsage) {
   // A wrapper such as valgrind hands the program its full path as its name.

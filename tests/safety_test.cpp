@@ -15,8 +15,7 @@
 #include <random>
 #include <thread>
 
-#include "program_run.h"
-#include "sample_jpeg.h"
+#include "picstamp_test.h"
 
 namespace picstamp {
 namespace {
@@ -29,29 +28,14 @@ using test::readAttribute;
 using test::readFile;
 using test::writeFile;
 
-constexpr const char* commentAttribute = "user..COMMENTS";
+using test::commentAttribute;
 
-class Faults : public ::testing::Test {
- protected:
-  test::ProgramResult picstamp(const std::vector<std::string>& names) {
-    std::vector<std::string> arguments = {"picstamp"};
-    arguments.insert(arguments.end(), names.begin(), names.end());
-    return test::runProgram(PICSTAMP_BINARY, arguments, dir());
-  }
-  [[nodiscard]] const fs::path& dir() const { return scratch_.path(); }
-  [[nodiscard]] fs::path at(const std::string& name) const {
-    return dir() / name;
-  }
-
- private:
-  test::ScratchDirectory scratch_;
-};
+class Faults : public test::PicstampTest {};
 
 TEST_F(Faults, AReadOnlyMountRefusesTheRename) {
   test::MountedFileSystem tmpfs(at("ro"), "tmpfs");
   if (!tmpfs.mounted()) GTEST_SKIP() << "mounting tmpfs needs root";
-  const std::string content = sampleJpeg(BlockValues{});
-  writeFile(at("ro/a.jpg"), content);
+  const std::string content = addPicture("ro/a.jpg");
   ASSERT_TRUE(tmpfs.remountReadOnly());
 
   const auto result = picstamp({"ro/a.jpg"});
@@ -99,8 +83,7 @@ TEST_F(Faults, AFullFileSystemRefusesTheAttribute) {
   LoopMount ext4(image, at("full"));
   if (!ext4.mounted()) GTEST_SKIP() << "cannot mount a loop device here";
 
-  const std::string content = sampleJpeg(BlockValues{});
-  writeFile(at("full/a.jpg"), content);
+  const std::string content = addPicture("full/a.jpg");
   test::fillFileSystem(at("full/filler"));
   const auto result = picstamp({"full/a.jpg"});
   EXPECT_EQ(result.out,
