@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
 #include "platform/os2_ea.h"
+#include "platform/rename_no_replace.h"
 
 namespace picstamp {
 namespace {
@@ -36,11 +36,6 @@ class PosixInputFile final : public InputFile {
  private:
   int fd_;
 };
-
-bool isUnsupported(int error) {
-  // On Linux EOPNOTSUPP and ENOTSUP are one value.
-  return error == EINVAL || error == ENOSYS || error == ENOTSUP;
-}
 
 }  // namespace
 
@@ -75,27 +70,7 @@ std::unique_ptr<InputFile> PosixFileSystem::openForReading(const char* path) {
 }
 
 int PosixFileSystem::renameNoReplace(const char* from, const char* to) {
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
-    return 0;
-  }
-  if (!isUnsupported(errno)) return errno;
-
-  // The file system lacks RENAME_NOREPLACE. A hard link never replaces
-  // either; the old name goes once the new one stands.
-  if (::link(from, to) == 0) {
-    if (::unlink(from) == 0) return 0;
-    const int error = errno;
-    ::unlink(to);
-    return error;
-  }
-  if (errno != EPERM && !isUnsupported(errno)) return errno;
-
-  // No hard links either (FAT and the like). This check and the rename are
-  // not atomic: a file created at `to` in between would be replaced.
-  struct stat st {};
-  if (::lstat(to, &st) == 0) return EEXIST;
-  if (errno != ENOENT) return errno;
-  return std::rename(from, to) == 0 ? 0 : errno;
+  return renameWithoutReplacing(systemRenameCalls(), from, to);
 }
 
 int PosixFileSystem::setPathInfo(const char* path,
