@@ -66,7 +66,9 @@ class RenameWithoutReplacing : public ::testing::Test {
  protected:
   RenameWithoutReplacing() { directory = &dir; }
   ~RenameWithoutReplacing() override { directory = nullptr; }
-  int rename() { return renameWithoutReplacing(scriptedCalls, "a", "b"); }
+  static int rename() {
+    return renameWithoutReplacing(scriptedCalls, "a", "b");
+  }
   Directory dir;
 };
 
