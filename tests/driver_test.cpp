@@ -61,7 +61,7 @@ TEST(RunPicstamp, ReportsEachFilesFirstFailureAndGoesOn) {
   fs.add("dir", "", FileStatus::Kind::directory);
   fs.add("fifo", "", FileStatus::Kind::other);
   fs.add("locked.jpg", sampleJpeg(BlockValues{}));
-  fs.unreadable["locked.jpg"] = true;
+  fs.unreadable.insert("locked.jpg");
   fs.add("shrunk.jpg", sampleJpeg(BlockValues{})).shrinksBy = 1;
   fs.add("empty.jpg");
   fs.add("good.jpg", sampleJpeg(BlockValues{}));

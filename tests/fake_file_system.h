@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,7 @@ class FakeFileSystem final : public FileSystem {
   }
 
   std::map<std::string, Entry> entries;
-  std::map<std::string, bool> unreadable;
+  std::set<std::string> unreadable;
   std::vector<std::string> opened;
   int renameError = 0;
   int setPathInfoCalls = 0;

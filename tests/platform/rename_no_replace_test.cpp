@@ -17,7 +17,7 @@ struct Directory {
   std::map<std::string, std::string> entries;
   int renameNoReplaceError = 0;  // what RENAME_NOREPLACE answers, if not 0
   int linkError = 0;
-  int unlinkError = 0;
+  int unlinkError = 0;  // what unlinking the old name answers, if not 0
   std::vector<std::string> calls;
 };
 Directory* directory = nullptr;
@@ -47,8 +47,8 @@ constexpr RenameCalls scriptedCalls{
     },
     [](const char* path) {
       directory->calls.emplace_back(std::string("unlink ") + path);
-      if (directory->unlinkError != 0 && directory->calls.size() == 3) {
-        return directory->unlinkError;  // the first unlink fails
+      if (directory->unlinkError != 0 && std::string(path) == "a") {
+        return directory->unlinkError;
       }
       return directory->entries.erase(path) == 1 ? 0 : ENOENT;
     },
