@@ -286,13 +286,12 @@ TEST_F(EndToEnd, AFileTooLargeForMemoryIsSkipped) {
 }
 
 TEST_F(EndToEnd, ARenameRefusedInAReadOnlyDirectory) {
-  test::RunOptions options;
-  if (geteuid() == 0) {
-    options.user = 65534;  // root may write anywhere; nobody may not
-    fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_read |
-                               fs::perms::group_exec | fs::perms::others_read |
-                               fs::perms::others_exec);
+  if (!test::canDropFileOverride()) {
+    GTEST_SKIP() << "cannot run picstamp without CAP_DAC_OVERRIDE here, and "
+                    "with it a read-only directory refuses nothing";
   }
+  test::RunOptions options;
+  options.withoutFileOverride = true;
   fs::create_directory(at("ro"));
   const std::string content = addPicture("ro/a.jpg");
   fs::permissions(at("ro"), fs::perms::owner_read | fs::perms::owner_exec |

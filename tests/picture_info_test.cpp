@@ -322,7 +322,8 @@ TEST(ExtractPictureInfo, RealCameraFiles) {
   const auto agfa = readSample("agfa-sr84.jpg");
   const auto damaged = readSample("olympus-damaged.jpg");
   if (!olympus || !agfa || !damaged) {
-    GTEST_SKIP() << "no camera samples in " << PICSTAMP_SAMPLES_DIR;
+    GTEST_SKIP() << "no camera samples in " << PICSTAMP_SAMPLES_DIR
+                 << " (configure with -DPICSTAMP_SAMPLES_DIR=...)";
   }
   const Extracted d320 = extract(*olympus);
   ASSERT_TRUE(d320.ok);

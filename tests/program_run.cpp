@@ -1,7 +1,10 @@
 #include "program_run.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -12,40 +15,63 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <stdexcept>
 
 namespace picstamp::test {
 
 namespace {
 
-// The command line to execute: the wrapper's words, then the program's.
-std::vector<std::string> commandLine(
-    const std::string& program, const std::vector<std::string>& arguments) {
-  std::vector<std::string> words;
-  if (const char* wrapper = std::getenv("PICSTAMP_TEST_WRAPPER")) {
-    std::istringstream stream(wrapper);
-    for (std::string word; stream >> word;) words.push_back(word);
-  }
-  if (words.empty()) {
-    words = arguments;
-    words.insert(words.begin(), program);  // the file to execute
+// The command line to execute: the file to execute, then the argv words.
+// Programs run under PICSTAMP_TEST_WRAPPER when it is set and `wrapped`.
+std::vector<std::string> commandLine(const std::string& program,
+                                     const std::vector<std::string>& arguments,
+                                     bool wrapped) {
+  std::vector<std::string> words = arguments;
+  const char* wrapper = wrapped ? std::getenv("PICSTAMP_TEST_WRAPPER") : nullptr;
+  if (wrapper == nullptr || *wrapper == '\0') {
+    words.insert(words.begin(), program);
     return words;
   }
   // A wrapper takes the program's path in place of its argv[0].
-  words.push_back(program);
-  words.insert(words.end(), arguments.begin() + 1, arguments.end());
-  words.insert(words.begin(), words.front());
+  words.front() = program;
+  words.insert(words.begin(), {wrapper, wrapper});
   return words;
 }
 
-// Forks a child that runs `program` in `directory` with the given standard
-// output and error; never returns in the child.
-pid_t spawn(const std::string& program,
-            const std::vector<std::string>& arguments,
+bool capabilitySets(__user_cap_data_struct (&sets)[2]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return syscall(SYS_capget, &header, sets) == 0;
+}
+
+bool hasEffective(int capability) {
+  __user_cap_data_struct sets[2]{};
+  return capabilitySets(sets) &&
+         (sets[capability / 32].effective & (1U << (capability % 32))) != 0;
+}
+
+// Drops CAP_DAC_OVERRIDE from this process for good: from the bounding set,
+// from which an exec as root would restore it, and from the sets it holds.
+bool dropFileOverride() {
+  if (prctl(PR_CAPBSET_READ, CAP_DAC_OVERRIDE, 0, 0, 0) == 1 &&
+      prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 &&
+      geteuid() == 0) {
+    return false;
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct sets[2]{};
+  if (!capabilitySets(sets)) return false;
+  constexpr unsigned bit = 1U << CAP_DAC_OVERRIDE;  // in the first word
+  sets[0].effective &= ~bit;
+  sets[0].permitted &= ~bit;
+  sets[0].inheritable &= ~bit;
+  return syscall(SYS_capset, &header, sets) == 0;
+}
+
+// Forks a child that runs the command line in `directory` with the given
+// standard output and error; never returns in the child.
+pid_t spawn(const std::vector<std::string>& words,
             const std::filesystem::path& directory, int out, int err,
             const RunOptions& options) {
-  const std::vector<std::string> words = commandLine(program, arguments);
   std::vector<char*> argv;
   for (auto it = words.begin() + 1; it != words.end(); ++it) {
     argv.push_back(const_cast<char*>(it->c_str()));
@@ -66,10 +92,7 @@ pid_t spawn(const std::string& program,
     const rlimit limit{*options.addressSpaceLimit, *options.addressSpaceLimit};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
   }
-  if (options.user &&
-      (setgid(*options.user) != 0 || setuid(*options.user) != 0)) {
-    _exit(126);
-  }
+  if (options.withoutFileOverride && !dropFileOverride()) _exit(126);
   execvp(words.front().c_str(), argv.data());
   _exit(127);
 }
@@ -78,13 +101,31 @@ pid_t spawn(const std::string& program,
 
 bool underWrapper() { return std::getenv("PICSTAMP_TEST_WRAPPER") != nullptr; }
 
+bool canDropFileOverride() {
+  // Dropping a capability that one holds is always allowed; only root's
+  // exec needs it gone from the bounding set too, which takes CAP_SETPCAP.
+  return geteuid() != 0 ||
+         prctl(PR_CAPBSET_READ, CAP_DAC_OVERRIDE, 0, 0, 0) != 1 ||
+         hasEffective(CAP_SETPCAP);
+}
+
 pid_t startProgram(const std::string& program,
                    const std::vector<std::string>& arguments,
                    const std::filesystem::path& directory) {
   const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t pid = spawn(program, arguments, directory, devNull, devNull, {});
+  const pid_t pid = spawn(commandLine(program, arguments, true), directory,
+                          devNull, devNull, {});
   close(devNull);
   return pid;
+}
+
+int runTool(const std::vector<std::string>& words) {
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::vector<std::string> command = words;
+  command.insert(command.begin(), words.front());
+  const pid_t pid = spawn(command, ".", devNull, devNull, {});
+  close(devNull);
+  return waitForProgram(pid);
 }
 
 int waitForProgram(pid_t pid) {
@@ -103,8 +144,8 @@ ProgramResult runProgram(const std::string& program,
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  const pid_t pid =
-      spawn(program, arguments, directory, outPipe[1], errPipe[1], options);
+  const pid_t pid = spawn(commandLine(program, arguments, true), directory,
+                          outPipe[1], errPipe[1], options);
   close(outPipe[1]);
   close(errPipe[1]);
 

@@ -21,9 +21,15 @@ bool underWrapper();
 
 struct RunOptions {
   std::optional<rlim_t> addressSpaceLimit;
-  std::optional<uid_t> user;             // run as this user (needs root)
+  /// Run without CAP_DAC_OVERRIDE, so that file permissions bind even root.
+  /// Check canDropFileOverride() first.
+  bool withoutFileOverride = false;
   const char* standardOutput = nullptr;  // a file in place of the pipe
 };
+
+/// True when a program can be started without CAP_DAC_OVERRIDE: this
+/// process lacks it, or may drop it from the programs it starts.
+bool canDropFileOverride();
 
 /// Starts `program` with `arguments` (argv[0] first) in `directory`, its
 /// output discarded; returns its process id.
@@ -35,12 +41,17 @@ pid_t startProgram(const std::string& program,
 int waitForProgram(pid_t pid);
 
 /// Runs `program` with `arguments` (argv[0] first) in `directory`. When the
-/// environment names PICSTAMP_TEST_WRAPPER (say, "valgrind -q"), the program
-/// runs under that command.
+/// environment names PICSTAMP_TEST_WRAPPER, the path of a command such as a
+/// script that runs valgrind, the program runs under that command: it gets
+/// the program's path and the arguments after argv[0].
 ProgramResult runProgram(const std::string& program,
                          const std::vector<std::string>& arguments,
                          const std::filesystem::path& directory,
                          const RunOptions& options = {});
+
+/// Runs a system tool, `words[0]` looked up in PATH, never under the
+/// wrapper, with its output discarded; its exit status, or 128 + the signal.
+int runTool(const std::vector<std::string>& words);
 
 /// A fresh directory, removed with everything in it at the end.
 class ScratchDirectory {

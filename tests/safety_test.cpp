@@ -54,14 +54,14 @@ class LoopMount {
  public:
   LoopMount(const fs::path& image, const fs::path& where) : where_(where) {
     fs::create_directories(where);
-    mounted_ = std::system(("mount -o loop '" + image.string() + "' '" +
-                            where.string() + "' 2>/dev/null")
-                               .c_str()) == 0;
+    mounted_ =
+        test::runTool({"mount", "-o", "loop", image.string(), where.string()}) ==
+        0;
   }
   LoopMount(const LoopMount&) = delete;
   LoopMount& operator=(const LoopMount&) = delete;
   ~LoopMount() {
-    if (mounted_) std::system(("umount '" + where_.string() + "'").c_str());
+    if (mounted_) test::runTool({"umount", where_.string()});
   }
   [[nodiscard]] bool mounted() const { return mounted_; }
 
@@ -77,9 +77,10 @@ TEST_F(Faults, AFullFileSystemRefusesTheAttribute) {
   const fs::path image = at("ext4.img");
   { std::ofstream file(image, std::ios::binary); }
   fs::resize_file(image, 4 << 20);
-  const std::string mkfs = "mkfs.ext4 -q -F -I 128 -m 0 -O ^has_journal '" +
-                           image.string() + "' >/dev/null 2>&1";
-  if (std::system(mkfs.c_str()) != 0) GTEST_SKIP() << "mkfs.ext4 failed";
+  if (test::runTool({"mkfs.ext4", "-q", "-F", "-I", "128", "-m", "0", "-O",
+                     "^has_journal", image.string()}) != 0) {
+    GTEST_SKIP() << "mkfs.ext4 failed";
+  }
   LoopMount ext4(image, at("full"));
   if (!ext4.mounted()) GTEST_SKIP() << "cannot mount a loop device here";
 
