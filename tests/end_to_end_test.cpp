@@ -36,30 +36,11 @@ constexpr bool underAddressSanitizer = false;
 constexpr bool underAddressSanitizer = false;
 #endif
 
+using test::attributeValue;
+using test::capturedAt;
 using test::commentAttribute;
-
-// The stored value: EAT_MVMT, code page 0, one EAT_ASCII entry, the text.
-std::string attributeValue(std::string_view text) {
-  std::string value("\xDF\xFF\x00\x00\x01\x00\xFD\xFF", 8);
-  value.push_back(static_cast<char>(text.size() & 0xFF));
-  value.push_back(static_cast<char>(text.size() >> 8));
-  return value.append(text);
-}
-
-const std::string defaultComment =
-    "Date/time: 98-10-29, 22:06:59\n"
-    "Shutter speed: 33363\n"
-    "Flash status: on\n"
-    "Aperture: F2.8\n"
-    "Macro status: off\n"
-    "Image size: 640-480";
-const std::string defaultStamp = "98-10-29_22-06-59";
-
-BlockValues capturedAt(std::string timeDate) {
-  BlockValues values;
-  values.timeDate = std::move(timeDate);
-  return values;
-}
+using test::defaultComment;
+using test::defaultStamp;
 
 class EndToEnd : public test::PicstampTest {};
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "program_run.h"
@@ -14,6 +15,30 @@ namespace picstamp::test {
 
 /// Where picstamp keeps a picture's exposure summary.
 inline constexpr const char* commentAttribute = "user..COMMENTS";
+
+/// The stored value: EAT_MVMT, code page 0, one EAT_ASCII entry, the text.
+inline std::string attributeValue(std::string_view text) {
+  std::string value("\xDF\xFF\x00\x00\x01\x00\xFD\xFF", 8);
+  value.push_back(static_cast<char>(text.size() & 0xFF));
+  value.push_back(static_cast<char>(text.size() >> 8));
+  return value.append(text);
+}
+
+/// The summary and the stamp of a picture with the default block values.
+inline const std::string defaultComment =
+    "Date/time: 98-10-29, 22:06:59\n"
+    "Shutter speed: 33363\n"
+    "Flash status: on\n"
+    "Aperture: F2.8\n"
+    "Macro status: off\n"
+    "Image size: 640-480";
+inline const std::string defaultStamp = "98-10-29_22-06-59";
+
+inline samples::BlockValues capturedAt(std::string timeDate) {
+  samples::BlockValues values;
+  values.timeDate = std::move(timeDate);
+  return values;
+}
 
 class PicstampTest : public ::testing::Test {
  protected:

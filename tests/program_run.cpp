@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -27,7 +27,8 @@ std::vector<std::string> commandLine(const std::string& program,
                                      const std::vector<std::string>& arguments,
                                      bool wrapped) {
   std::vector<std::string> words = arguments;
-  const char* wrapper = wrapped ? std::getenv("PICSTAMP_TEST_WRAPPER") : nullptr;
+  const char* wrapper =
+      wrapped ? std::getenv("PICSTAMP_TEST_WRAPPER") : nullptr;
   if (wrapper == nullptr || *wrapper == '\0') {
     words.insert(words.begin(), program);
     return words;

@@ -54,9 +54,8 @@ class LoopMount {
  public:
   LoopMount(const fs::path& image, const fs::path& where) : where_(where) {
     fs::create_directories(where);
-    mounted_ =
-        test::runTool({"mount", "-o", "loop", image.string(), where.string()}) ==
-        0;
+    mounted_ = test::runTool({"mount", "-o", "loop", image.string(),
+                              where.string()}) == 0;
   }
   LoopMount(const LoopMount&) = delete;
   LoopMount& operator=(const LoopMount&) = delete;
