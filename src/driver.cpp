@@ -7,6 +7,7 @@
 
 #include "comment.h"
 #include "format.h"
+#include "look_ahead.h"
 #include "picture_info.h"
 #include "stamp_name.h"
 
@@ -32,8 +33,8 @@ ImageBlock allocateImage(std::int64_t size) {
 // picture info. The file is closed before the extraction and the block
 // released before this returns.
 bool loadPictureInfo(const char* argument, const FileStatus& status,
-                     FileSystem& fileSystem, PictureInfo& info,
-                     std::string& out) {
+                     FileSystem& fileSystem, CacheMissListener* cacheMisses,
+                     PictureInfo& info, std::string& out) {
   std::unique_ptr<InputFile> file;
   // FIFOs, sockets and devices are never opened: a FIFO would wait forever.
   if (status.kind == FileStatus::Kind::regular) {
@@ -51,7 +52,7 @@ bool loadPictureInfo(const char* argument, const FileStatus& status,
   }
   const std::span<char> bytes(image.get(),
                               static_cast<std::size_t>(status.size));
-  if (!file->readExactly(bytes)) {
+  if (!file->readExactly(bytes, cacheMisses)) {
     say(out, {"Error: Read failed on file ", argument, "\n"});
     return false;
   }
@@ -71,7 +72,7 @@ void displayArguments(std::string_view programName, std::string& out) {
 }
 
 bool processFile(const char* argument, FileSystem& fileSystem,
-                 std::string& out) {
+                 CacheMissListener* cacheMisses, std::string& out) {
   const auto status = fileSystem.status(argument);
   if (!status) {
     say(out, {"Error: Unable to find file ", argument, "\n"});
@@ -83,7 +84,9 @@ bool processFile(const char* argument, FileSystem& fileSystem,
   }
   const ArgumentPath parts = splitArgumentPath(argument);
   PictureInfo info;
-  if (!loadPictureInfo(argument, *status, fileSystem, info, out)) return false;
+  if (!loadPictureInfo(argument, *status, fileSystem, cacheMisses, info, out)) {
+    return false;
+  }
 
   const StampRename rename =
       renameToStampName(argument, parts, info.captureTime, fileSystem, out);
@@ -107,8 +110,11 @@ int runPicstamp(std::span<const char* const> arguments, FileSystem& fileSystem,
     return output.flush() ? 0 : 1;
   }
   int status = 0;
-  for (const char* argument : arguments.subspan(1)) {
-    if (!processFile(argument, fileSystem, out)) status = 1;
+  const auto names = arguments.subspan(1);
+  LookAhead lookAhead(names, fileSystem);
+  for (std::size_t index = 0; index < names.size(); ++index) {
+    lookAhead.advanceTo(index);
+    if (!processFile(names[index], fileSystem, &lookAhead, out)) status = 1;
     output.write(out);
     out.clear();
   }

@@ -15,12 +15,13 @@ namespace picstamp {
 void displayArguments(std::string_view programName, std::string& out);
 
 /// Loads, reads and renames one file and stores its exposure comment,
-/// appending every report line to `out`. True when the file now bears its
-/// stamp name.
+/// appending every report line to `out`. A read that misses the page cache
+/// tells `cacheMisses` (if any). True when the file now bears its stamp name.
 bool processFile(const char* argument, FileSystem& fileSystem,
-                 std::string& out);
+                 CacheMissListener* cacheMisses, std::string& out);
 
-/// The whole program over `arguments` (the program's name first). Returns the
+/// The whole program over `arguments` (the program's name first), reading
+/// ahead once the files turn out not to be in the page cache. Returns the
 /// exit status: 0 when every file bears its stamp name (or after the usage
 /// text), 1 when any was skipped or could not be renamed, or when the report
 /// could not be written.

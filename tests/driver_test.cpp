@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "fake_file_system.h"
@@ -130,6 +132,55 @@ TEST(RunPicstamp, AFailedRenameStillTriesTheNewPath) {
   EXPECT_EQ(result.out, lines + lines);
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(fs.entries.at("a.jpg").attributes.empty());
+}
+
+// The same folder twice, all in the page cache and all out of it: the
+// look-ahead wakes in the second, and must change nothing that shows.
+TEST(RunPicstamp, ColdFoldersGiveExactlyTheWarmResults) {
+  const std::string named = stamp + ".jpg";
+  struct Case {
+    const char* what;
+    std::vector<const char*> arguments;
+  } const cases[] = {
+      {"the same name twice", {"a.jpg", "b.jpg", "a.jpg"}},
+      {"a later name that an earlier rename creates",
+       {"a.jpg", named.c_str(), "b.jpg"}},
+      {"every kind of failure",
+       {"a.jpg", "missing.jpg", "dir", "fifo", "locked.jpg", "shrunk.jpg",
+        "empty.jpg", "b.jpg"}},
+  };
+  const auto folder = [](bool cached) {
+    auto fs = std::make_unique<FakeFileSystem>();
+    fs->add("a.jpg", sampleJpeg(BlockValues{}));
+    BlockValues other;
+    other.timeDate = "1";
+    fs->add("b.jpg", sampleJpeg(other));
+    fs->add("dir", "", FileStatus::Kind::directory);
+    fs->add("fifo", "", FileStatus::Kind::other);
+    fs->add("locked.jpg", sampleJpeg(BlockValues{}));
+    fs->unreadable.insert("locked.jpg");
+    fs->add("shrunk.jpg", sampleJpeg(BlockValues{})).shrinksBy = 1;
+    fs->add("empty.jpg");
+    for (auto& [name, entry] : fs->entries) entry.cached = cached;
+    return fs;
+  };
+  const auto attributes = [](const FakeFileSystem& fs) {
+    std::map<std::string, std::map<std::string, std::string>> all;
+    for (const auto& [name, entry] : fs.entries) all[name] = entry.attributes;
+    return all;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto warm = folder(true);
+    const auto cold = folder(false);
+    const RunResult warmRun = run(*warm, c.arguments);
+    const RunResult coldRun = run(*cold, c.arguments);
+    EXPECT_EQ(coldRun.out, warmRun.out);
+    EXPECT_EQ(coldRun.status, warmRun.status);
+    EXPECT_EQ(attributes(*cold), attributes(*warm));
+    EXPECT_EQ(cold->opened, warm->opened);
+    EXPECT_TRUE(warm->prefetched.empty());
+  }
 }
 
 }  // namespace

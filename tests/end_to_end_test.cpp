@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 
+#include "look_ahead.h"
 #include "picstamp_test.h"
 
 namespace picstamp {
@@ -300,6 +301,117 @@ TEST_F(EndToEnd, AFileSystemWithoutUserAttributesStillRenames) {
             "DosSetPathInfo: 282\n");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(readFile(at("ramfs/98-10-29_22-06-59.jpg")), content);
+}
+
+// Pictures that are not in the page cache, as in a folder nobody has opened
+// for months: picstamp reads ahead, and nothing that shows may change.
+class ColdFolder : public EndToEnd {
+ protected:
+  void SetUp() override {
+    if (!test::dropFromPageCache(writeCold("probe.jpg"))) {
+      GTEST_SKIP() << "this file system keeps its files in memory";
+    }
+    std::filesystem::remove(at("probe.jpg"));
+  }
+  /// Writes a picture and drops it from the page cache; its path.
+  fs::path writeCold(const std::string& name, const BlockValues& values = {}) {
+    addPicture(name, values);
+    test::dropFromPageCache(at(name));
+    return at(name);
+  }
+  /// The report, with only valgrind's words about calls it does not know
+  /// allowed on standard error.
+  static void expectReport(const test::ProgramResult& result,
+                           const std::string& out, int status) {
+    EXPECT_EQ(result.out, out);
+    EXPECT_EQ(result.status, status);
+    if (!test::underWrapper()) {
+      EXPECT_EQ(result.err, "");
+    }
+  }
+};
+
+TEST_F(ColdFolder, ListsThatChangeUnderwayGiveTheSameReport) {
+  const std::string named = defaultStamp + ".jpg";
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::string out;
+    int status;
+  } const cases[] = {
+      {"the same name twice",
+       {"a.jpg", "b.jpg", "a.jpg"},
+       "Renaming a.jpg to " + named +
+           "\n"
+           "Renaming b.jpg to 70-01-01_00-00-01.jpg\n"
+           "Error: Unable to find file a.jpg\n",
+       1},
+      {"a later name that an earlier rename creates",
+       {"a.jpg", named, "b.jpg"},
+       "Renaming a.jpg to " + named + "\nRenaming " + named + " to " + named +
+           "\n"
+           "Renaming b.jpg to 70-01-01_00-00-01.jpg\n",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : listDirectory(dir())) fs::remove(at(name));
+    writeCold("a.jpg");
+    writeCold("b.jpg", capturedAt("1"));
+    expectReport(picstamp(c.arguments), c.out, c.status);
+    EXPECT_EQ(listDirectory(dir()),
+              (std::vector<std::string>{"70-01-01_00-00-01.jpg", named}));
+  }
+}
+
+TEST_F(ColdFolder, AFifoFurtherDownIsNeverOpened) {
+  writeCold("a.jpg");
+  ASSERT_EQ(mkfifo(at("fifo.jpg").c_str(), 0600), 0);
+  test::BlockedFifoWriter writer(at("fifo.jpg"));
+  std::vector<std::string> arguments = {"a.jpg", "fifo.jpg"};
+  std::string out = "Renaming a.jpg to " + defaultStamp +
+                    ".jpg\nError: Unable to open file fifo.jpg for reading\n";
+  for (int second = 1; second <= 20; ++second) {
+    const std::string name = "p" + std::to_string(second) + ".jpg";
+    writeCold(name, capturedAt(std::to_string(second)));
+    arguments.push_back(name);
+    out += "Renaming " + name + " to 70-01-01_00-00-" +
+           (second < 10 ? "0" : "") + std::to_string(second) + ".jpg\n";
+  }
+  expectReport(picstamp(arguments), out, 1);
+  EXPECT_TRUE(writer.stillBlocked());
+}
+
+// A file that picstamp itself never reads shows what the look-ahead did.
+// It lies well down the list, so that the look-ahead has started by then.
+TEST_F(ColdFolder, TheLookAheadReadsNoMoreThanItsBytesAhead) {
+  if (underAddressSanitizer || test::underWrapper()) {
+    GTEST_SKIP() << "sanitizers and valgrind need more address space";
+  }
+  std::vector<std::string> arguments;
+  std::string out;
+  for (int second = 1; second <= 40; ++second) {
+    const std::string name = "p" + std::to_string(second) + ".jpg";
+    writeCold(name, capturedAt(std::to_string(second)));
+    arguments.push_back(name);
+    out += "Renaming " + name + " to 70-01-01_00-00-" +
+           (second < 10 ? "0" : "") + std::to_string(second) + ".jpg\n";
+    if (second == 30) {
+      arguments.emplace_back("huge.jpg");
+      out +=
+          "Error: Insufficient memory to read file of length 1073741824 "
+          "bytes\n";
+    }
+  }
+  { std::ofstream huge(at("huge.jpg"), std::ios::binary); }
+  fs::resize_file(at("huge.jpg"), 1LL << 30);  // sparse: takes no disk space
+  test::RunOptions options;
+  options.addressSpaceLimit = 256LL << 20;
+  expectReport(picstamp(arguments, options), out, 1);
+  const std::int64_t bound = LookAheadBounds{}.bytes;
+  // The kernel may read less than it is asked to; never more.
+  EXPECT_TRUE(test::soonInPageCache(at("huge.jpg"), 0));
+  EXPECT_FALSE(test::inPageCache(at("huge.jpg"), bound));
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // An in-memory FileSystem, for driving the logic above the OS in tests.
+// Safe to call from the look-ahead's thread too; tests read its fields once
+// the run is over.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/file_system.h"
@@ -22,16 +27,20 @@ class FakeFileSystem final : public FileSystem {
     std::map<std::string, std::string> attributes;
     /// Bytes the file loses between its status query and the read.
     std::size_t shrinksBy = 0;
+    /// Whether its data is in the page cache; a read or a prefetch puts it
+    /// there.
+    bool cached = true;
   };
 
   Entry& add(const std::string& path, std::string content = {},
              FileStatus::Kind kind = FileStatus::Kind::regular) {
     Entry& entry = entries[path];
-    entry = Entry{kind, std::move(content), ++lastInode, {}, 0};
+    entry = Entry{kind, std::move(content), ++lastInode, {}, 0, true};
     return entry;
   }
 
   std::optional<FileStatus> status(const char* path) override {
+    const std::lock_guard lock(mutex_);
     const auto it = entries.find(path);
     if (it == entries.end()) return std::nullopt;
     return FileStatus{it->second.kind,
@@ -39,12 +48,14 @@ class FakeFileSystem final : public FileSystem {
   }
 
   std::optional<FileId> identity(const char* path) override {
+    const std::lock_guard lock(mutex_);
     const auto it = entries.find(path);
     if (it == entries.end()) return std::nullopt;
     return FileId{1, it->second.inode};
   }
 
   std::unique_ptr<InputFile> openForReading(const char* path) override {
+    const std::lock_guard lock(mutex_);
     opened.emplace_back(path);
     const auto it = entries.find(path);
     if (it == entries.end() || it->second.kind != FileStatus::Kind::regular ||
@@ -53,10 +64,29 @@ class FakeFileSystem final : public FileSystem {
     }
     const Entry& entry = it->second;
     return std::make_unique<File>(
+        *this, path,
         entry.content.substr(0, entry.content.size() - entry.shrinksBy));
   }
 
+  Prefetch prefetch(const char* path, std::int64_t maxBytes) override {
+    const std::lock_guard lock(mutex_);
+    prefetched.emplace_back(path);
+    prefetchLimits.push_back(maxBytes);
+    const auto it = entries.find(path);
+    if (it == entries.end() || it->second.kind != FileStatus::Kind::regular) {
+      return {};
+    }
+    Entry& entry = it->second;
+    const auto bytes =
+        std::min(static_cast<std::int64_t>(entry.content.size()), maxBytes);
+    const bool wasCached = entry.cached;
+    entry.cached = true;
+    return {wasCached ? Prefetch::Outcome::cached : Prefetch::Outcome::started,
+            bytes};
+  }
+
   int renameNoReplace(const char* from, const char* to) override {
+    const std::lock_guard lock(mutex_);
     if (renameError != 0) return renameError;
     if (entries.contains(to)) return EEXIST;
     auto node = entries.extract(from);
@@ -66,8 +96,15 @@ class FakeFileSystem final : public FileSystem {
     return 0;
   }
 
+  /// The names hinted so far, while the look-ahead's thread may still run.
+  std::vector<std::string> prefetchedSoFar() {
+    const std::lock_guard lock(mutex_);
+    return prefetched;
+  }
+
   int setPathInfo(const char* path,
                   std::span<const unsigned char> fea2List) override {
+    const std::lock_guard lock(mutex_);
     ++setPathInfoCalls;
     const auto it = entries.find(path);
     if (it == entries.end()) return 2;
@@ -83,24 +120,45 @@ class FakeFileSystem final : public FileSystem {
   std::map<std::string, Entry> entries;
   std::set<std::string> unreadable;
   std::vector<std::string> opened;
+  std::vector<std::string> prefetched;       // every name hinted, in order
+  std::vector<std::int64_t> prefetchLimits;  // the bytes each hint allowed
   int renameError = 0;
   int setPathInfoCalls = 0;
 
  private:
   class File final : public InputFile {
    public:
-    explicit File(std::string content) : content_(std::move(content)) {}
-    bool readExactly(std::span<char> buffer) override {
+    File(FakeFileSystem& fileSystem, std::string path, std::string content)
+        : fileSystem_(fileSystem),
+          path_(std::move(path)),
+          content_(std::move(content)) {}
+    bool readExactly(std::span<char> buffer,
+                     CacheMissListener* listener) override {
+      if (!buffer.empty() && fileSystem_.bringIntoCache(path_) &&
+          listener != nullptr) {
+        listener->onCacheMiss();
+      }
       if (buffer.size() > content_.size()) return false;
       content_.copy(buffer.data(), buffer.size());
       return true;
     }
 
    private:
+    FakeFileSystem& fileSystem_;
+    std::string path_;
     std::string content_;
   };
 
+  // True when the file `path` names was not in the page cache.
+  bool bringIntoCache(const std::string& path) {
+    const std::lock_guard lock(mutex_);
+    const auto it = entries.find(path);
+    if (it == entries.end()) return false;
+    return !std::exchange(it->second.cached, true);
+  }
+
   std::uint64_t lastInode = 0;
+  std::mutex mutex_;
 };
 
 }  // namespace picstamp::test

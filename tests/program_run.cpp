@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -12,10 +13,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 namespace picstamp::test {
 
@@ -238,6 +241,66 @@ std::optional<std::string> readAttribute(const std::filesystem::path& path,
   const ssize_t size = getxattr(path.c_str(), name, buffer, sizeof buffer);
   if (size < 0) return std::nullopt;
   return std::string(buffer, static_cast<std::size_t>(size));
+}
+
+bool dropFromPageCache(const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+  return !inPageCache(path);
+}
+
+bool inPageCache(const std::filesystem::path& path, off_t offset) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  // Mapping reads nothing; mincore tells which pages are resident.
+  void* map =
+      mmap(nullptr, page, PROT_READ, MAP_SHARED, fd,
+           offset / static_cast<off_t>(page) * static_cast<off_t>(page));
+  close(fd);
+  if (map == MAP_FAILED) return false;
+  unsigned char resident = 0;
+  const bool cached = mincore(map, page, &resident) == 0 && (resident & 1) != 0;
+  munmap(map, page);
+  return cached;
+}
+
+bool soonInPageCache(const std::filesystem::path& path, off_t offset) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!inPageCache(path, offset)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+BlockedFifoWriter::BlockedFifoWriter(const std::filesystem::path& path)
+    : path_(path), pid_(fork()) {
+  if (pid_ == 0) {
+    const int fd = open(path.c_str(), O_WRONLY);  // waits for a reader
+    _exit(fd < 0 ? 1 : 0);
+  }
+}
+
+bool BlockedFifoWriter::stillBlocked() {
+  if (ended_) return false;
+  // A writer released a moment ago needs the moment to leave.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int status = 0;
+  ended_ = waitpid(pid_, &status, WNOHANG) == pid_;
+  return !ended_;
+}
+
+BlockedFifoWriter::~BlockedFifoWriter() {
+  if (ended_) return;
+  // Release it, as a reader would.
+  const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  waitForProgram(pid_);
+  if (fd >= 0) close(fd);
 }
 
 std::vector<std::string> listDirectory(const std::filesystem::path& directory) {

@@ -94,6 +94,34 @@ void fillFileSystem(const std::filesystem::path& path);
 std::optional<std::string> readAttribute(const std::filesystem::path& path,
                                          const char* name);
 
+/// Drops the file's pages from the page cache. False when they stay, as on
+/// file systems that live in memory (tmpfs).
+bool dropFromPageCache(const std::filesystem::path& path);
+
+/// Whether the page at `offset` of the file is in the page cache.
+bool inPageCache(const std::filesystem::path& path, off_t offset = 0);
+
+/// Whether that page is in the page cache within a few seconds: the device
+/// reads a hinted file while the hint returns.
+bool soonInPageCache(const std::filesystem::path& path, off_t offset = 0);
+
+/// A process that opens the FIFO `path` for writing and so waits, in its
+/// open, until someone opens the FIFO for reading.
+class BlockedFifoWriter {
+ public:
+  explicit BlockedFifoWriter(const std::filesystem::path& path);
+  BlockedFifoWriter(const BlockedFifoWriter&) = delete;
+  BlockedFifoWriter& operator=(const BlockedFifoWriter&) = delete;
+  ~BlockedFifoWriter();
+  /// True when the writer still waits in its open (or was never released).
+  bool stillBlocked();
+
+ private:
+  std::filesystem::path path_;
+  pid_t pid_;
+  bool ended_ = false;
+};
+
 /// The names in `directory`, sorted.
 std::vector<std::string> listDirectory(const std::filesystem::path& directory);
 

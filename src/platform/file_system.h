@@ -1,6 +1,7 @@
 // The operating system as picstamp sees it: status queries, whole-file reads,
-// a rename that never replaces and the extended-attribute call. Everything
-// above this interface is plain logic that tests can drive with a fake.
+// hints to the page cache, a rename that never replaces and the
+// extended-attribute call. Everything above this interface is plain logic
+// that tests can drive with a fake.
 #pragma once
 
 #include <cstddef>
@@ -25,13 +26,36 @@ struct FileId {
   friend bool operator==(const FileId&, const FileId&) = default;
 };
 
+/// Told when a read finds that the page cache lacks some of the data.
+class CacheMissListener {
+ public:
+  /// Called once, before the read waits for the device.
+  virtual void onCacheMiss() = 0;
+
+ protected:
+  ~CacheMissListener() = default;
+};
+
 /// An open file; closed when destroyed.
 class InputFile {
  public:
   virtual ~InputFile() = default;
   /// Reads exactly `buffer.size()` bytes from the start of the file; false
-  /// when the file ends earlier or the read fails.
-  virtual bool readExactly(std::span<char> buffer) = 0;
+  /// when the file ends earlier or the read fails. When some of them are
+  /// not in the page cache, tells `listener` (if any) before it waits.
+  virtual bool readExactly(std::span<char> buffer,
+                           CacheMissListener* listener) = 0;
+};
+
+/// What a hint to read a file ahead came to.
+struct Prefetch {
+  enum class Outcome {
+    skipped,  // not a regular file, or it could not be opened
+    started,  // the kernel was asked to read it into the page cache
+    cached,   // it was all in the page cache already
+  };
+  Outcome outcome = Outcome::skipped;
+  std::int64_t bytes = 0;  // how much of it was hinted (or found cached)
 };
 
 /// All paths are NUL-terminated texts used exactly as given.
@@ -49,6 +73,12 @@ class FileSystem {
   /// Opens a file for reading without waiting (a FIFO opens at once, and
   /// reading it then fails); null when it cannot be opened.
   virtual std::unique_ptr<InputFile> openForReading(const char* path) = 0;
+
+  /// Asks the kernel to read up to `maxBytes` from the start of the file
+  /// `path` names into the page cache, without waiting and without reading
+  /// anything into this process. Nothing but a regular file is opened, and
+  /// a failure changes nothing.
+  virtual Prefetch prefetch(const char* path, std::int64_t maxBytes) = 0;
 
   /// Renames `from` to `to` unless `to` exists. Returns 0 or an errno value;
   /// EEXIST when something is at `to`, which is then left untouched.

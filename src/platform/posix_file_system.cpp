@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "platform/os2_ea.h"
@@ -14,18 +19,57 @@
 namespace picstamp {
 namespace {
 
+// cachestat(2) came with Linux 6.5; the C library may not know it yet.
+#ifndef SYS_cachestat
+#define SYS_cachestat 451
+#endif
+struct CachestatRange {
+  std::uint64_t offset;
+  std::uint64_t length;
+};
+struct Cachestat {
+  std::uint64_t cached;
+  std::uint64_t dirty;
+  std::uint64_t writeback;
+  std::uint64_t evicted;
+  std::uint64_t recentlyEvicted;
+};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 class PosixInputFile final : public InputFile {
  public:
   explicit PosixInputFile(int fd) : fd_(fd) {}
-  PosixInputFile(const PosixInputFile&) = delete;
-  PosixInputFile& operator=(const PosixInputFile&) = delete;
-  ~PosixInputFile() override { ::close(fd_); }
 
-  bool readExactly(std::span<char> buffer) override {
+  bool readExactly(std::span<char> buffer,
+                   CacheMissListener* listener) override {
+    if (listener != nullptr && !buffer.empty()) {
+      // The read itself is the probe: RWF_NOWAIT takes only what the page
+      // cache holds, and the rest is read below as after a short read.
+      iovec vector{buffer.data(), buffer.size()};
+      const ssize_t got = ::preadv2(fd_.get(), &vector, 1, -1, RWF_NOWAIT);
+      if (got > 0) buffer = buffer.subspan(static_cast<std::size_t>(got));
+      // Other failures: a kernel or file system without RWF_NOWAIT.
+      if ((got >= 0 && !buffer.empty()) || (got < 0 && errno == EAGAIN)) {
+        listener->onCacheMiss();
+      }
+    }
     // read() may return less than asked (signals, huge requests), so go on
     // until the buffer is full or the file ends.
     while (!buffer.empty()) {
-      const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+      const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
       buffer = buffer.subspan(static_cast<std::size_t>(got));
@@ -34,7 +78,7 @@ class PosixInputFile final : public InputFile {
   }
 
  private:
-  int fd_;
+  Descriptor fd_;
 };
 
 }  // namespace
@@ -67,6 +111,43 @@ std::unique_ptr<InputFile> PosixFileSystem::openForReading(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
   return std::make_unique<PosixInputFile>(fd);
+}
+
+Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
+  // An O_PATH descriptor opens nothing: no FIFO's writer is released and no
+  // device is touched. Only once it is known to name a regular file is that
+  // same file opened for reading, through /proc, so the name cannot have
+  // changed in between.
+  const Descriptor name(::open(path, O_PATH | O_CLOEXEC));
+  struct stat st {};
+  if (name.get() < 0 || ::fstat(name.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      maxBytes <= 0) {
+    return {};
+  }
+  char reopen[32];
+  (void)std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", name.get());
+  const Descriptor file(
+      ::open(reopen, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return {};
+
+  const std::int64_t bytes = std::min<std::int64_t>(st.st_size, maxBytes);
+  if (!withoutCachestat_) {
+    const CachestatRange range{0, static_cast<std::uint64_t>(bytes)};
+    Cachestat cache{};
+    if (::syscall(SYS_cachestat, file.get(), &range, &cache, 0) == 0) {
+      const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+      if (cache.cached * page >= range.length) {
+        return {Prefetch::Outcome::cached, bytes};
+      }
+    } else if (errno == ENOSYS) {
+      withoutCachestat_ = true;
+    }
+  }
+  // Reads ahead in the kernel; the access time is not touched.
+  if (::posix_fadvise(file.get(), 0, bytes, POSIX_FADV_WILLNEED) != 0) {
+    return {};
+  }
+  return {Prefetch::Outcome::started, bytes};
 }
 
 int PosixFileSystem::renameNoReplace(const char* from, const char* to) {

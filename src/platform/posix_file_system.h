@@ -10,9 +10,13 @@ class PosixFileSystem final : public FileSystem {
   std::optional<FileStatus> status(const char* path) override;
   std::optional<FileId> identity(const char* path) override;
   std::unique_ptr<InputFile> openForReading(const char* path) override;
+  Prefetch prefetch(const char* path, std::int64_t maxBytes) override;
   int renameNoReplace(const char* from, const char* to) override;
   int setPathInfo(const char* path,
                   std::span<const unsigned char> fea2List) override;
+
+ private:
+  bool withoutCachestat_ = false;  // the kernel lacks cachestat(2)
 };
 
 }  // namespace picstamp

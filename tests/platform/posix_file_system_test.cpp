@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,11 +69,12 @@ TEST_F(PosixFileSystemTest, ReadsExactlyWhatIsAsked) {
   char buffer[6] = {};
   auto file = system.openForReading(at("a").c_str());
   ASSERT_NE(file, nullptr);
-  EXPECT_TRUE(file->readExactly({buffer, 4}));
+  EXPECT_TRUE(file->readExactly({buffer, 4}, nullptr));
   EXPECT_EQ(std::string(buffer, 4), "1234");
 
   auto again = system.openForReading(at("a").c_str());
-  EXPECT_FALSE(again->readExactly({buffer, 6}));  // the file has shrunk
+  EXPECT_FALSE(
+      again->readExactly({buffer, 6}, nullptr));  // the file has shrunk
 }
 
 // Names that have become something else since their status was taken.
@@ -83,9 +85,72 @@ TEST_F(PosixFileSystemTest, NeverWaitsOnAFifoAndReadsNoDirectory) {
   for (const char* name : {"fifo", "dir"}) {
     auto file = system.openForReading(at(name).c_str());  // returns at once
     ASSERT_NE(file, nullptr) << name;
-    EXPECT_FALSE(file->readExactly(buffer)) << name;
+    EXPECT_FALSE(file->readExactly(buffer, nullptr)) << name;
   }
   EXPECT_EQ(system.openForReading(at("missing").c_str()), nullptr);
+}
+
+class CountingListener final : public CacheMissListener {
+ public:
+  void onCacheMiss() override { ++misses; }
+  int misses = 0;
+};
+
+TEST_F(PosixFileSystemTest, AReadTellsWhenItMissesThePageCache) {
+  const std::string content(256 << 10, 'p');
+  writeFile(at("a"), content);
+  std::string buffer(content.size(), '\0');
+  CountingListener listener;
+  auto warm = system.openForReading(at("a").c_str());
+  EXPECT_TRUE(warm->readExactly(buffer, &listener));
+  EXPECT_EQ(listener.misses, 0);
+  EXPECT_EQ(buffer, content);
+
+  if (!test::dropFromPageCache(at("a"))) {
+    GTEST_SKIP() << "this file system keeps its files in memory";
+  }
+  buffer.assign(buffer.size(), '\0');
+  auto cold = system.openForReading(at("a").c_str());
+  EXPECT_TRUE(cold->readExactly(buffer, &listener));
+  EXPECT_EQ(listener.misses, 1);
+  EXPECT_EQ(buffer, content);
+}
+
+// A hint opens nothing that is not a regular file: opening a FIFO would
+// release the writer that waits in its open, and opening a device can act.
+TEST_F(PosixFileSystemTest, APrefetchOpensNothingButRegularFiles) {
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+  test::BlockedFifoWriter writer(at("fifo"));
+  fs::create_directory(at("dir"));
+  for (const std::string& path :
+       {at("fifo"), at("dir"), at("missing"), std::string("/dev/null")}) {
+    const Prefetch hint = system.prefetch(path.c_str(), 1 << 20);
+    EXPECT_EQ(hint.outcome, Prefetch::Outcome::skipped) << path;
+    EXPECT_EQ(hint.bytes, 0) << path;
+  }
+  EXPECT_TRUE(writer.stillBlocked());
+}
+
+TEST_F(PosixFileSystemTest, APrefetchBringsTheFileIntoThePageCache) {
+  const long page = sysconf(_SC_PAGESIZE);
+  writeFile(at("a"), std::string(static_cast<std::size_t>(64 * page), 'p'));
+  if (!test::dropFromPageCache(at("a"))) {
+    GTEST_SKIP() << "this file system keeps its files in memory";
+  }
+  const Prefetch hint = system.prefetch(at("a").c_str(), 8 * page);
+  EXPECT_EQ(hint.outcome, Prefetch::Outcome::started);
+  EXPECT_EQ(hint.bytes, 8 * page);
+  EXPECT_TRUE(test::soonInPageCache(at("a"), 0));
+  EXPECT_TRUE(test::soonInPageCache(at("a"), 7 * page));
+  EXPECT_FALSE(test::inPageCache(at("a"), 40 * page));  // beyond the bytes
+
+  // Once it is there, the kernel (if it can tell) says so.
+  const Prefetch again = system.prefetch(at("a").c_str(), 8 * page);
+  EXPECT_EQ(again.bytes, 8 * page);
+  const bool kernelTells = syscall(451, -1, nullptr, nullptr, 0) != -1 ||
+                           errno != ENOSYS;  // cachestat(2)
+  EXPECT_EQ(again.outcome, kernelTells ? Prefetch::Outcome::cached
+                                       : Prefetch::Outcome::started);
 }
 
 TEST_F(PosixFileSystemTest, SetsEachEntryAsAUserAttribute) {

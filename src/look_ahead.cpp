@@ -1,0 +1,114 @@
+#include "look_ahead.h"
+
+#include <algorithm>
+
+namespace picstamp {
+
+PrefetchWindow::PrefetchWindow(std::span<const char* const> names,
+                               FileSystem& fileSystem, LookAheadBounds bounds)
+    : names_(names),
+      fileSystem_(fileSystem),
+      bounds_(bounds),
+      hintedBytes_(std::max<std::size_t>(bounds.files, 1)) {}
+
+void PrefetchWindow::moveTo(std::size_t current) {
+  // Files up to the one in hand leave the window.
+  while (count_ > 0 && next_ - count_ <= current) {
+    bytesAhead_ -= hintedBytes_[head_];
+    head_ = (head_ + 1) % hintedBytes_.size();
+    --count_;
+  }
+  next_ = std::max(next_, current + 1);
+}
+
+PrefetchWindow::Fill PrefetchWindow::fill(std::size_t current) {
+  moveTo(current);
+  while (next_ < names_.size() && count_ < bounds_.files &&
+         bytesAhead_ < bounds_.bytes) {
+    const Prefetch hint =
+        fileSystem_.prefetch(names_[next_], bounds_.bytes - bytesAhead_);
+    hintedBytes_[(head_ + count_) % hintedBytes_.size()] = hint.bytes;
+    ++count_;
+    bytesAhead_ += hint.bytes;
+    ++next_;
+    if (hint.outcome == Prefetch::Outcome::started) {
+      cachedInARow_ = 0;
+    } else if (hint.outcome == Prefetch::Outcome::cached &&
+               ++cachedInARow_ == cachedRunToSleep) {
+      cachedInARow_ = 0;
+      return Fill::cachedRun;
+    }
+  }
+  return next_ >= names_.size() ? Fill::ended : Fill::full;
+}
+
+LookAhead::LookAhead(std::span<const char* const> names, FileSystem& fileSystem,
+                     LookAheadBounds bounds)
+    : names_(names), fileSystem_(fileSystem), bounds_(bounds) {}
+
+LookAhead::~LookAhead() {
+  if (!thread_.joinable()) return;
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_one();
+  thread_.join();
+}
+
+void LookAhead::advanceTo(std::size_t index) {
+  if (!thread_.joinable()) {
+    current_ = index;
+    return;
+  }
+  bool wake = false;
+  {
+    const std::lock_guard lock(mutex_);
+    current_ = index;
+    wake = waiting_ && current_ >= wakeAt_;
+  }
+  if (wake) changed_.notify_one();
+}
+
+void LookAhead::onCacheMiss() {
+  if (!thread_.joinable()) {
+    // Made here, not in the thread, so that the thread allocates nothing.
+    window_.emplace(names_, fileSystem_, bounds_);
+    thread_ = std::thread(&LookAhead::run, this);
+    return;
+  }
+  bool wake = false;
+  {
+    const std::lock_guard lock(mutex_);
+    ++misses_;
+    wake = asleep_;
+  }
+  if (wake) changed_.notify_one();
+}
+
+void LookAhead::run() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    const std::size_t current = current_;
+    const std::uint64_t misses = misses_;
+    lock.unlock();
+    const PrefetchWindow::Fill fill = window_->fill(current);
+    lock.lock();
+    if (fill == PrefetchWindow::Fill::ended) return;
+    if (fill == PrefetchWindow::Fill::cachedRun) {
+      // Asleep until the next cache miss, unless one came meanwhile.
+      asleep_ = true;
+      changed_.wait(lock, [&] { return stopping_ || misses_ != misses; });
+      asleep_ = false;
+      continue;
+    }
+    // Refill once a quarter of the window has been used, not after every
+    // file, to wake this thread (and make picstamp wake it) rarely.
+    wakeAt_ = current + std::max<std::size_t>(1, window_->filesAhead() / 4);
+    waiting_ = true;
+    changed_.wait(lock, [this] { return stopping_ || current_ >= wakeAt_; });
+    waiting_ = false;
+  }
+}
+
+}  // namespace picstamp

@@ -1,0 +1,101 @@
+// Reading ahead of picstamp in cold folders: while one picture is handled,
+// the device already reads the next ones into the page cache.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace picstamp {
+
+/// How far the look-ahead may reach beyond the file in hand.
+struct LookAheadBounds {
+  std::size_t files = 512;
+  std::int64_t bytes = std::int64_t{64} << 20;
+};
+
+/// The files hinted ahead of the one in hand, within the bounds: which to
+/// hint next, and when a run of cached files says that the rest of the
+/// folder is warm.
+class PrefetchWindow {
+ public:
+  PrefetchWindow(std::span<const char* const> names, FileSystem& fileSystem,
+                 LookAheadBounds bounds);
+
+  enum class Fill {
+    full,       // a bound is reached
+    ended,      // every name up to the end of the list is hinted
+    cachedRun,  // the last `cachedRunToSleep` hinted files were all cached
+  };
+
+  /// Hints the files after `names[current]` that are not hinted yet, until
+  /// a bound, the end of the list or a run of cached files is reached.
+  Fill fill(std::size_t current);
+
+  /// How many files are hinted ahead of the file in hand.
+  [[nodiscard]] std::size_t filesAhead() const { return count_; }
+
+  static constexpr std::size_t cachedRunToSleep = 32;
+
+ private:
+  void moveTo(std::size_t current);
+
+  std::span<const char* const> names_;
+  FileSystem& fileSystem_;
+  LookAheadBounds bounds_;
+  std::vector<std::int64_t> hintedBytes_;  // a ring of `count_` entries
+  std::size_t head_ = 0;  // the entry of names_[next_ - count_]
+  std::size_t count_ = 0;
+  std::size_t next_ = 1;  // the first name not hinted yet
+  std::int64_t bytesAhead_ = 0;
+  std::size_t cachedInARow_ = 0;
+};
+
+/// Sleeps until a read has had to wait for the device; then a thread of its
+/// own hints the files after the one in hand to the page cache, so that the
+/// device reads them while picstamp works. After a run of files that were
+/// all cached it sleeps again until the next cache miss, so a warm folder
+/// costs nothing but each read's probe. Only ever a hint: every file's own
+/// turn reads and reports as it would without it.
+class LookAhead final : public CacheMissListener {
+ public:
+  LookAhead(std::span<const char* const> names, FileSystem& fileSystem,
+            LookAheadBounds bounds = {});
+  LookAhead(const LookAhead&) = delete;
+  LookAhead& operator=(const LookAhead&) = delete;
+  ~LookAhead();
+
+  /// picstamp turns to `names[index]`; the window follows it.
+  void advanceTo(std::size_t index);
+
+  /// A read waits for the device: the look-ahead wakes up.
+  void onCacheMiss() override;
+
+ private:
+  void run();
+
+  std::span<const char* const> names_;
+  FileSystem& fileSystem_;
+  LookAheadBounds bounds_;
+  std::optional<PrefetchWindow> window_;  // made at the first cache miss
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_ once the thread runs.
+  std::size_t current_ = 0;
+  std::size_t wakeAt_ = 0;    // the thread waits for current_ to reach it
+  std::uint64_t misses_ = 0;  // cache misses since the thread started
+  bool waiting_ = false;
+  bool asleep_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace picstamp

@@ -1,0 +1,154 @@
+#include "look_ahead.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_file_system.h"
+
+namespace picstamp {
+namespace {
+
+using test::FakeFileSystem;
+
+// Names f0, f1, ... of `bytes` each, none of them in the page cache.
+struct ColdFolder {
+  ColdFolder(int count, std::size_t bytes) {
+    for (int i = 0; i < count; ++i) {
+      storage.push_back("f" + std::to_string(i));
+      fs.add(storage.back(), std::string(bytes, 'x')).cached = false;
+    }
+    for (const std::string& name : storage) names.push_back(name.c_str());
+  }
+  [[nodiscard]] std::vector<std::string> hinted(std::size_t from = 0) const {
+    return {fs.prefetched.begin() + static_cast<std::ptrdiff_t>(from),
+            fs.prefetched.end()};
+  }
+
+  FakeFileSystem fs;
+  std::vector<std::string> storage;
+  std::vector<const char*> names;
+};
+
+using Fill = PrefetchWindow::Fill;
+
+TEST(PrefetchWindow, HintsTheFilesAfterTheOneInHandUpToTheFileBound) {
+  ColdFolder folder(10, 100);
+  PrefetchWindow window(folder.names, folder.fs, {3, 1 << 20});
+  EXPECT_EQ(window.fill(0), Fill::full);
+  EXPECT_EQ(folder.hinted(), (std::vector<std::string>{"f1", "f2", "f3"}));
+  EXPECT_EQ(window.filesAhead(), 3U);
+
+  EXPECT_EQ(window.fill(0), Fill::full);  // nothing new
+  EXPECT_EQ(folder.fs.prefetched.size(), 3U);
+
+  EXPECT_EQ(window.fill(2), Fill::full);  // f1 and f2 left the window
+  EXPECT_EQ(folder.hinted(3), (std::vector<std::string>{"f4", "f5"}));
+
+  // Files that picstamp passed before they were hinted are never hinted.
+  EXPECT_EQ(window.fill(7), Fill::ended);
+  EXPECT_EQ(folder.hinted(5), (std::vector<std::string>{"f8", "f9"}));
+  EXPECT_EQ(window.fill(9), Fill::ended);
+  EXPECT_EQ(folder.fs.prefetched.size(), 7U);
+}
+
+TEST(PrefetchWindow, NeverHintsMoreBytesThanItsBound) {
+  ColdFolder folder(6, 40);
+  PrefetchWindow window(folder.names, folder.fs, {512, 100});
+  EXPECT_EQ(window.fill(0), Fill::full);
+  // f3 may bring in only the 20 bytes left.
+  EXPECT_EQ(folder.hinted(), (std::vector<std::string>{"f1", "f2", "f3"}));
+  EXPECT_EQ(folder.fs.prefetchLimits, (std::vector<std::int64_t>{100, 60, 20}));
+
+  EXPECT_EQ(window.fill(1), Fill::full);  // f1's 40 bytes are free again
+  EXPECT_EQ(folder.hinted(3), std::vector<std::string>{"f4"});
+  EXPECT_EQ(folder.fs.prefetchLimits.back(), 40);
+}
+
+TEST(PrefetchWindow, NamesThatAreNoRegularFileTakeNoRoom) {
+  FakeFileSystem fs;
+  fs.add("dir", "", FileStatus::Kind::directory);
+  fs.add("fifo", "", FileStatus::Kind::other);
+  fs.add("b", std::string(60, 'x')).cached = false;
+  const char* names[] = {"a", "missing", "dir", "fifo", "b"};
+  PrefetchWindow window(names, fs, {512, 60});
+  EXPECT_EQ(window.fill(0), Fill::ended);
+  EXPECT_EQ(fs.prefetched,
+            (std::vector<std::string>{"missing", "dir", "fifo", "b"}));
+  EXPECT_EQ(fs.prefetchLimits.back(), 60);
+  EXPECT_TRUE(fs.opened.empty());
+}
+
+TEST(PrefetchWindow, ARunOfCachedFilesSendsItToSleep) {
+  const auto run = PrefetchWindow::cachedRunToSleep;
+  ColdFolder folder(static_cast<int>(3 * run), 10);
+  for (std::size_t i = 1; i <= 2 * run; ++i) {
+    folder.fs.entries.at(folder.storage[i]).cached = true;
+  }
+  // One file that still had to be read starts the count afresh.
+  folder.fs.entries.at(folder.storage[run - 1]).cached = false;
+  PrefetchWindow window(folder.names, folder.fs, {});
+  EXPECT_EQ(window.fill(0), Fill::cachedRun);
+  EXPECT_EQ(folder.fs.prefetched.size(), 2 * run - 1);
+  EXPECT_EQ(window.fill(0), Fill::ended);  // the rest is cold again
+}
+
+// Waits until the fake has seen `count` hints; the look-ahead's thread
+// gets them out at its own pace.
+bool waitForHints(FakeFileSystem& fs, std::size_t count) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fs.prefetchedSoFar().size() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Any hint beyond `count` would come now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return true;
+}
+
+TEST(LookAhead, SleepsUntilACacheMissAndFollowsTheFileInHand) {
+  ColdFolder folder(40, 10);
+  {
+    LookAhead lookAhead(folder.names, folder.fs, {8, 1 << 20});
+    lookAhead.advanceTo(1);
+    lookAhead.advanceTo(2);
+    EXPECT_TRUE(folder.fs.prefetchedSoFar().empty());  // asleep while warm
+
+    lookAhead.onCacheMiss();
+    ASSERT_TRUE(waitForHints(folder.fs, 8));
+    EXPECT_EQ(folder.fs.prefetchedSoFar(),
+              (std::vector<std::string>{"f3", "f4", "f5", "f6", "f7", "f8",
+                                        "f9", "f10"}));
+    // It refills once a quarter of the window is used up.
+    lookAhead.advanceTo(3);
+    ASSERT_TRUE(waitForHints(folder.fs, 8));
+    EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 8U);
+    lookAhead.advanceTo(4);
+    ASSERT_TRUE(waitForHints(folder.fs, 10));
+    EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 10U);
+    EXPECT_EQ(folder.fs.prefetchedSoFar().back(), "f12");
+  }
+  // Ended with the run: nothing more comes.
+  EXPECT_EQ(folder.fs.prefetched.size(), 10U);
+}
+
+TEST(LookAhead, AWarmFolderSendsItBackToSleep) {
+  const auto run = PrefetchWindow::cachedRunToSleep;
+  ColdFolder folder(static_cast<int>(4 * run), 10);
+  for (auto& [name, entry] : folder.fs.entries) entry.cached = true;
+  LookAhead lookAhead(folder.names, folder.fs);
+  lookAhead.onCacheMiss();
+  ASSERT_TRUE(waitForHints(folder.fs, run));
+  EXPECT_EQ(folder.fs.prefetchedSoFar().size(), run);
+
+  lookAhead.onCacheMiss();  // another miss wakes it
+  ASSERT_TRUE(waitForHints(folder.fs, 2 * run));
+  EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 2 * run);
+}
+
+}  // namespace
+}  // namespace picstamp
