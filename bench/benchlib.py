@@ -11,6 +11,7 @@ import os
 import shutil
 import statistics
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -51,7 +52,7 @@ def fresh_copy(source, target, cold):
 
 
 def timed_run(argv, cwd):
-    """Runs `argv` in `cwd`, its output discarded: (seconds, peak KiB)."""
+    """Runs `argv` in `cwd`, its output discarded; its wall-clock seconds."""
     null = [(os.POSIX_SPAWN_OPEN, fd, os.devnull, os.O_WRONLY, 0)
             for fd in (1, 2)]
     home = os.getcwd()
@@ -59,11 +60,36 @@ def timed_run(argv, cwd):
     try:
         started = time.perf_counter()
         pid = os.posix_spawnp(argv[0], argv, os.environ, file_actions=null)
-        _, _, usage = os.wait4(pid, 0)
-        elapsed = time.perf_counter() - started
+        os.waitpid(pid, 0)
+        return time.perf_counter() - started
     finally:
         os.chdir(home)
-    return elapsed, usage.ru_maxrss
+
+
+def peak_memory(argv, cwd):
+    """The peak resident memory of `argv` run in `cwd`, in KiB, by GNU time
+    (a child of this process would inherit this process's peak); None
+    without /usr/bin/time."""
+    if not Path("/usr/bin/time").exists():
+        return None
+    done = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, cwd=cwd,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          text=True, check=False)
+    return int(done.stderr.strip().splitlines()[-1])
+
+
+def system_calls(argv, cwd):
+    """The system calls of `argv` run in `cwd` under strace -f: name -> count."""
+    with tempfile.NamedTemporaryFile("r") as summary_file:
+        subprocess.run(["strace", "-f", "-c", "-o", summary_file.name] + argv,
+                       cwd=cwd, stdout=subprocess.DEVNULL, check=False)
+        counts = {}
+        for line in summary_file:
+            words = line.split()
+            # % time, seconds, usecs/call, calls, [errors,] syscall
+            if len(words) >= 5 and words[3].isdigit() and words[-1] != "total":
+                counts[words[-1]] = int(words[3])
+        return counts
 
 
 def installed(program):
@@ -72,9 +98,9 @@ def installed(program):
 
 def paired_rounds(programs, prepare, rounds):
     """Times each of `programs` (name -> function that runs it and returns
-    (seconds, peak KiB)) once per round, calling `prepare` before every run.
-    The first program is the reference; the order alternates between
-    rounds. Returns name -> list of (seconds, peak KiB)."""
+    its seconds) once per round, calling `prepare` before every run. The
+    first program is the reference; the order alternates between rounds.
+    Returns name -> list of seconds."""
     names = list(programs)
     results = {name: [] for name in names}
     for round_number in range(rounds):
@@ -96,17 +122,16 @@ def summary(results):
     """Per program: median seconds, and the median with quartiles of its
     per-round ratios to the first (reference) program."""
     names = list(results)
-    reference = [seconds for seconds, _ in results[names[0]]]
+    reference = results[names[0]]
     rows = []
     for name in names:
-        seconds = [value for value, _ in results[name]]
+        seconds = results[name]
         ratios = [mine / theirs for mine, theirs in zip(seconds, reference)]
         rows.append({
             "name": name,
             "median": statistics.median(seconds),
             "ratio": statistics.median(ratios),
             "quartiles": quartiles(ratios),
-            "peak": max(peak for _, peak in results[name]),
             "runs": len(seconds),
         })
     return rows
@@ -121,5 +146,4 @@ def print_summary(title, rows, per=None):
                     if per else "")
         print(f"  {row['name']:14} median {row['median'] * 1000:8.1f} ms"
               f"{per_item}  {row['ratio']:5.2f} x floor"
-              f" (quartiles {low:4.2f}-{high:4.2f}, {row['runs']} runs)"
-              f"  peak {row['peak']} KiB")
+              f" (quartiles {low:4.2f}-{high:4.2f}, {row['runs']} runs)")

@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "platform/os2_ea.h"
 #include "platform/rename_no_replace.h"
@@ -48,6 +49,23 @@ class Descriptor {
  private:
   int fd_;
 };
+
+// "/proc/self/fd/N", NUL-terminated; by hand, since snprintf would bring
+// stdio's formatting code into memory for this alone.
+std::array<char, 32> procPath(int fd) {
+  std::array<char, 32> path{};
+  constexpr std::string_view prefix = "/proc/self/fd/";
+  prefix.copy(path.data(), prefix.size());
+  char digits[12];
+  std::size_t count = 0;
+  auto value = static_cast<unsigned>(fd);
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  std::reverse_copy(digits, digits + count, path.data() + prefix.size());
+  return path;
+}
 
 class PosixInputFile final : public InputFile {
  public:
@@ -124,10 +142,8 @@ Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
       maxBytes <= 0) {
     return {};
   }
-  char reopen[32];
-  (void)std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", name.get());
-  const Descriptor file(
-      ::open(reopen, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  const Descriptor file(::open(procPath(name.get()).data(),
+                               O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) return {};
 
   const std::int64_t bytes = std::min<std::int64_t>(st.st_size, maxBytes);
