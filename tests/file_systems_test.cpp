@@ -5,14 +5,17 @@
 // plain rename; FAT and exFAT keep no user attributes.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
 #include "picstamp_test.h"
+#include "platform/posix_file_system.h"
 
 namespace picstamp {
 namespace {
@@ -141,24 +144,33 @@ class TestMount {
 };
 
 class FileSystems : public test::PicstampTest,
-                    public ::testing::WithParamInterface<FileSystemCase> {};
+                    public ::testing::WithParamInterface<FileSystemCase> {
+ protected:
+  // Mounts the file system at mnt, or skips the test saying why.
+  void SetUp() override {
+    const FileSystemCase& kind = GetParam();
+    // CI sets this, so that a missing tool fails instead of skipping there.
+    const bool required =
+        std::getenv("PICSTAMP_TEST_ALL_FILE_SYSTEMS") != nullptr;
+    if (geteuid() != 0) {
+      if (required) FAIL() << "mounting file systems needs root";
+      GTEST_SKIP() << "mounting file systems needs root";
+    }
+    mount_.emplace(kind, at("image"), at("mnt"));
+    if (mount_->failure) {
+      const std::string why = *mount_->failure + ": are " + kind.package +
+                              " installed, and loop devices and FUSE at hand?";
+      if (required) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+  }
+
+ private:
+  std::optional<TestMount> mount_;  // gone before the scratch directory
+};
 
 TEST_P(FileSystems, RenamesNeverReplacingAndStoresTheSummary) {
   const FileSystemCase& kind = GetParam();
-  // CI sets this, so that a missing tool fails instead of skipping there.
-  const bool required =
-      std::getenv("PICSTAMP_TEST_ALL_FILE_SYSTEMS") != nullptr;
-  if (geteuid() != 0) {
-    if (required) FAIL() << "mounting file systems needs root";
-    GTEST_SKIP() << "mounting file systems needs root";
-  }
-  const TestMount mount(kind, at("image"), at("mnt"));
-  if (mount.failure) {
-    const std::string why = *mount.failure + ": are " + kind.package +
-                            " installed, and loop devices and FUSE at hand?";
-    if (required) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
   // A directory of its own: ext4 keeps lost+found at the top.
   fs::create_directory(at("mnt/pics"));
   const std::string first = addPicture("mnt/pics/PICT0001.JPG");
@@ -221,6 +233,31 @@ TEST_P(FileSystems, RenamesNeverReplacingAndStoresTheSummary) {
   EXPECT_EQ(rerun.status, 0);
   EXPECT_EQ(listDirectory(at("mnt/pics")).size(), 3U);
   EXPECT_EQ(readFile(at("mnt/pics/" + stamped)), first);
+}
+
+class CountingListener final : public CacheMissListener {
+ public:
+  void onCacheMiss() override { ++misses; }
+  int misses = 0;
+};
+
+// Where reads cannot refuse to wait (tmpfs, FUSE), cachestat tells instead.
+TEST_P(FileSystems, AReadTellsWhenItMissesThePageCache) {
+  if (syscall(451, -1, nullptr, nullptr, 0) == -1 && errno == ENOSYS) {
+    GTEST_SKIP() << "this kernel has no cachestat(2)";
+  }
+  const std::string content(64 << 10, 'p');
+  test::writeFile(at("mnt/a.jpg"), content);
+  if (!test::dropFromPageCache(at("mnt/a.jpg"))) {
+    GTEST_SKIP() << GetParam().name << " keeps its files in memory";
+  }
+  PosixFileSystem system;
+  CountingListener listener;
+  std::string buffer(content.size(), '\0');
+  ASSERT_TRUE(system.openForReading(at("mnt/a.jpg").c_str())
+                  ->readExactly(buffer, &listener));
+  EXPECT_EQ(listener.misses, 1);
+  EXPECT_EQ(buffer, content);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,22 +68,33 @@ std::array<char, 32> procPath(int fd) {
   return path;
 }
 
+// Whether the first `length` bytes of the file are all in the page cache;
+// nothing when the kernel cannot tell (before Linux 6.5, or under valgrind).
+std::optional<bool> allCached(int fd, std::uint64_t length,
+                              PageCacheProbes& probes) {
+  if (probes.withoutCachestat.load(std::memory_order_relaxed)) {
+    return std::nullopt;
+  }
+  const CachestatRange range{0, length};
+  Cachestat cache{};
+  if (::syscall(SYS_cachestat, fd, &range, &cache, 0) == 0) {
+    return cache.cached * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) >=
+           length;
+  }
+  if (errno == ENOSYS) {
+    probes.withoutCachestat.store(true, std::memory_order_relaxed);
+  }
+  return std::nullopt;
+}
+
 class PosixInputFile final : public InputFile {
  public:
-  explicit PosixInputFile(int fd) : fd_(fd) {}
+  PosixInputFile(int fd, PageCacheProbes& probes) : fd_(fd), probes_(probes) {}
 
   bool readExactly(std::span<char> buffer,
                    CacheMissListener* listener) override {
-    if (listener != nullptr && !buffer.empty()) {
-      // The read itself is the probe: RWF_NOWAIT takes only what the page
-      // cache holds, and the rest is read below as after a short read.
-      iovec vector{buffer.data(), buffer.size()};
-      const ssize_t got = ::preadv2(fd_.get(), &vector, 1, -1, RWF_NOWAIT);
-      if (got > 0) buffer = buffer.subspan(static_cast<std::size_t>(got));
-      // Other failures: a kernel or file system without RWF_NOWAIT.
-      if ((got >= 0 && !buffer.empty()) || (got < 0 && errno == EAGAIN)) {
-        listener->onCacheMiss();
-      }
+    if (listener != nullptr && !buffer.empty() && !probeCache(buffer)) {
+      listener->onCacheMiss();
     }
     // read() may return less than asked (signals, huge requests), so go on
     // until the buffer is full or the file ends.
@@ -96,7 +108,30 @@ class PosixInputFile final : public InputFile {
   }
 
  private:
+  // Whether the page cache holds the next `buffer.size()` bytes (true when
+  // nothing can tell). Where RWF_NOWAIT reads work the probe is that read
+  // itself: it takes what the cache holds, and `buffer` shrinks to the rest.
+  // Elsewhere (tmpfs, FUSE) cachestat(2) is asked instead.
+  bool probeCache(std::span<char>& buffer) {
+    if (!probes_.nowaitRefused.load(std::memory_order_relaxed)) {
+      iovec vector{buffer.data(), buffer.size()};
+      const ssize_t got = ::preadv2(fd_.get(), &vector, 1, -1, RWF_NOWAIT);
+      if (got == 0) return true;  // the file ends early; the read says so
+      if (got > 0) {
+        buffer = buffer.subspan(static_cast<std::size_t>(got));
+        return buffer.empty();
+      }
+      if (errno == EAGAIN) return false;
+      if (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS) {
+        return true;
+      }
+      probes_.nowaitRefused.store(true, std::memory_order_relaxed);
+    }
+    return allCached(fd_.get(), buffer.size(), probes_).value_or(true);
+  }
+
   Descriptor fd_;
+  PageCacheProbes& probes_;
 };
 
 }  // namespace
@@ -128,7 +163,7 @@ std::unique_ptr<InputFile> PosixFileSystem::openForReading(const char* path) {
   // on a small picture.)
   const int fd = ::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
-  return std::make_unique<PosixInputFile>(fd);
+  return std::make_unique<PosixInputFile>(fd, probes_);
 }
 
 Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
@@ -147,17 +182,9 @@ Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
   if (file.get() < 0) return {};
 
   const std::int64_t bytes = std::min<std::int64_t>(st.st_size, maxBytes);
-  if (!withoutCachestat_) {
-    const CachestatRange range{0, static_cast<std::uint64_t>(bytes)};
-    Cachestat cache{};
-    if (::syscall(SYS_cachestat, file.get(), &range, &cache, 0) == 0) {
-      const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-      if (cache.cached * page >= range.length) {
-        return {Prefetch::Outcome::cached, bytes};
-      }
-    } else if (errno == ENOSYS) {
-      withoutCachestat_ = true;
-    }
+  if (allCached(file.get(), static_cast<std::uint64_t>(bytes), probes_)
+          .value_or(false)) {
+    return {Prefetch::Outcome::cached, bytes};
   }
   // Reads ahead in the kernel; the access time is not touched.
   if (::posix_fadvise(file.get(), 0, bytes, POSIX_FADV_WILLNEED) != 0) {

@@ -1,9 +1,18 @@
 // The FileSystem of a Linux machine.
 #pragma once
 
+#include <atomic>
+
 #include "platform/file_system.h"
 
 namespace picstamp {
+
+/// What the kernel and the file systems met so far tell of the page cache.
+/// The look-ahead's thread shares it.
+struct PageCacheProbes {
+  std::atomic<bool> nowaitRefused{false};     // a read with RWF_NOWAIT was
+  std::atomic<bool> withoutCachestat{false};  // the kernel lacks cachestat(2)
+};
 
 class PosixFileSystem final : public FileSystem {
  public:
@@ -16,7 +25,7 @@ class PosixFileSystem final : public FileSystem {
                   std::span<const unsigned char> fea2List) override;
 
  private:
-  bool withoutCachestat_ = false;  // the kernel lacks cachestat(2)
+  PageCacheProbes probes_;
 };
 
 }  // namespace picstamp

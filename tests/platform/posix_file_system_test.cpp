@@ -1,5 +1,6 @@
 #include "platform/posix_file_system.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -137,9 +138,15 @@ TEST_F(PosixFileSystemTest, APrefetchBringsTheFileIntoThePageCache) {
   if (!test::dropFromPageCache(at("a"))) {
     GTEST_SKIP() << "this file system keeps its files in memory";
   }
+  // A day-old access time, which a read would renew even under relatime.
+  const timespec times[2] = {{946684800, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(utimensat(AT_FDCWD, at("a").c_str(), times, 0), 0);
   const Prefetch hint = system.prefetch(at("a").c_str(), 8 * page);
   EXPECT_EQ(hint.outcome, Prefetch::Outcome::started);
   EXPECT_EQ(hint.bytes, 8 * page);
+  struct stat st {};
+  ASSERT_EQ(stat(at("a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
   EXPECT_TRUE(test::soonInPageCache(at("a"), 0));
   EXPECT_TRUE(test::soonInPageCache(at("a"), 7 * page));
   EXPECT_FALSE(test::inPageCache(at("a"), 40 * page));  // beyond the bytes
