@@ -1,6 +1,7 @@
 #include "look_ahead.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace picstamp {
 
@@ -71,10 +72,17 @@ void LookAhead::advanceTo(std::size_t index) {
 }
 
 void LookAhead::onCacheMiss() {
+  if (unavailable_) return;
   if (!thread_.joinable()) {
-    // Made here, not in the thread, so that the thread allocates nothing.
-    window_.emplace(names_, fileSystem_, bounds_);
-    thread_ = std::thread(&LookAhead::run, this);
+    try {
+      // Made here, not in the thread, so that the thread allocates nothing.
+      window_.emplace(names_, fileSystem_, bounds_);
+      thread_ = std::thread(&LookAhead::run, this);
+    } catch (const std::exception&) {
+      // No memory or no thread to spare: picstamp goes on without hints.
+      window_.reset();
+      unavailable_ = true;
+    }
     return;
   }
   bool wake = false;

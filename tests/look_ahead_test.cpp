@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,16 @@ TEST(LookAhead, AWarmFolderSendsItBackToSleep) {
   lookAhead.onCacheMiss();  // another miss wakes it
   ASSERT_TRUE(waitForHints(folder.fs, 2 * run));
   EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 2 * run);
+}
+
+TEST(LookAhead, WithoutRoomForItsWindowPicstampGoesOnWithoutHints) {
+  ColdFolder folder(4, 10);
+  LookAhead lookAhead(folder.names, folder.fs,
+                      {std::numeric_limits<std::size_t>::max(), 1 << 20});
+  lookAhead.onCacheMiss();  // the window cannot be made; nothing is thrown
+  lookAhead.advanceTo(1);
+  lookAhead.onCacheMiss();
+  EXPECT_TRUE(folder.fs.prefetchedSoFar().empty());
 }
 
 }  // namespace
