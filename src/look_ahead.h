@@ -85,7 +85,7 @@ class LookAhead final : public CacheMissListener {
   FileSystem& fileSystem_;
   LookAheadBounds bounds_;
   std::optional<PrefetchWindow> window_;  // made at the first cache miss
-  bool unavailable_ = false;  // the thread could not be had
+  bool unavailable_ = false;              // the thread could not be had
 
   std::mutex mutex_;
   std::condition_variable changed_;
