@@ -104,12 +104,7 @@ TEST_F(EndToEnd, RenamesEachPictureAndReportsEveryFailureInOrder) {
             attributeValue(defaultComment));
   EXPECT_EQ(
       readAttribute(at("photos/t98-12-31_15-17-20.jpg"), commentAttribute),
-      attributeValue("Date/time: 98-12-31, 15:17:20\n"
-                     "Shutter speed: 33363\n"
-                     "Flash status: on\n"
-                     "Aperture: F2.8\n"
-                     "Macro status: off\n"
-                     "Image size: 640-480"));
+      attributeValue(test::summary("98-12-31, 15:17:20")));
   EXPECT_EQ(readAttribute(at("empty.jpg"), commentAttribute), std::nullopt);
 }
 
@@ -319,6 +314,15 @@ class ColdFolder : public EndToEnd {
     test::dropFromPageCache(at(name));
     return at(name);
   }
+  /// Writes a cold picture pN.jpg taken N seconds into 1970 (N < 60) and
+  /// adds it to `arguments`; its report line.
+  std::string addColdPicture(int second, std::vector<std::string>& arguments) {
+    const std::string name = "p" + std::to_string(second) + ".jpg";
+    writeCold(name, capturedAt(std::to_string(second)));
+    arguments.push_back(name);
+    return "Renaming " + name + " to 70-01-01_00-00-" +
+           (second < 10 ? "0" : "") + std::to_string(second) + ".jpg\n";
+  }
   /// The report, with only valgrind's words about calls it does not know
   /// allowed on standard error.
   static void expectReport(const test::ProgramResult& result,
@@ -372,11 +376,7 @@ TEST_F(ColdFolder, AFifoFurtherDownIsNeverOpened) {
   std::string out = "Renaming a.jpg to " + defaultStamp +
                     ".jpg\nError: Unable to open file fifo.jpg for reading\n";
   for (int second = 1; second <= 20; ++second) {
-    const std::string name = "p" + std::to_string(second) + ".jpg";
-    writeCold(name, capturedAt(std::to_string(second)));
-    arguments.push_back(name);
-    out += "Renaming " + name + " to 70-01-01_00-00-" +
-           (second < 10 ? "0" : "") + std::to_string(second) + ".jpg\n";
+    out += addColdPicture(second, arguments);
   }
   expectReport(picstamp(arguments), out, 1);
   EXPECT_TRUE(writer.stillBlocked());
@@ -391,11 +391,7 @@ TEST_F(ColdFolder, TheLookAheadReadsNoMoreThanItsBytesAhead) {
   std::vector<std::string> arguments;
   std::string out;
   for (int second = 1; second <= 40; ++second) {
-    const std::string name = "p" + std::to_string(second) + ".jpg";
-    writeCold(name, capturedAt(std::to_string(second)));
-    arguments.push_back(name);
-    out += "Renaming " + name + " to 70-01-01_00-00-" +
-           (second < 10 ? "0" : "") + std::to_string(second) + ".jpg\n";
+    out += addColdPicture(second, arguments);
     if (second == 30) {
       arguments.emplace_back("huge.jpg");
       out +=

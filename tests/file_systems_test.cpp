@@ -209,19 +209,9 @@ TEST_P(FileSystems, RenamesNeverReplacingAndStoresTheSummary) {
   if (kind.keepsAttributes) {
     EXPECT_EQ(comment(stamped), attributeValue(defaultComment));
     EXPECT_EQ(comment("PICT0002.JPG"),
-              attributeValue("Date/time: 98-10-29, 22:06:59\n"
-                             "Shutter speed: 60\n"
-                             "Flash status: on\n"
-                             "Aperture: F2.8\n"
-                             "Macro status: off\n"
-                             "Image size: 640-480"));
+              attributeValue(test::summary("98-10-29, 22:06:59", "60")));
     EXPECT_EQ(comment("t98-12-31_15-17-20.JPG"),
-              attributeValue("Date/time: 98-12-31, 15:17:20\n"
-                             "Shutter speed: 33363\n"
-                             "Flash status: on\n"
-                             "Aperture: F2.8\n"
-                             "Macro status: off\n"
-                             "Image size: 640-480"));
+              attributeValue(test::summary("98-12-31, 15:17:20")));
   } else {
     EXPECT_EQ(comment(stamped), std::nullopt);
   }

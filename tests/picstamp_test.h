@@ -24,14 +24,21 @@ inline std::string attributeValue(std::string_view text) {
   return value.append(text);
 }
 
+/// The summary of a picture with the default block values but for its
+/// capture time ("98-10-29, 22:06:59") and shutter.
+inline std::string summary(std::string_view dateTime,
+                           std::string_view shutter = "33363") {
+  return "Date/time: " + std::string(dateTime) +
+         "\nShutter speed: " + std::string(shutter) +
+         "\n"
+         "Flash status: on\n"
+         "Aperture: F2.8\n"
+         "Macro status: off\n"
+         "Image size: 640-480";
+}
+
 /// The summary and the stamp of a picture with the default block values.
-inline const std::string defaultComment =
-    "Date/time: 98-10-29, 22:06:59\n"
-    "Shutter speed: 33363\n"
-    "Flash status: on\n"
-    "Aperture: F2.8\n"
-    "Macro status: off\n"
-    "Image size: 640-480";
+inline const std::string defaultComment = summary("98-10-29, 22:06:59");
 inline const std::string defaultStamp = "98-10-29_22-06-59";
 
 inline samples::BlockValues capturedAt(std::string timeDate) {
