@@ -77,7 +77,8 @@ class FileSystem {
   /// Asks the kernel to read up to `maxBytes` from the start of the file
   /// `path` names into the page cache, without waiting and without reading
   /// anything into this process. Nothing but a regular file is opened, and
-  /// a failure changes nothing.
+  /// a failure changes nothing. Called from the look-ahead's thread, while
+  /// the other calls go on.
   virtual Prefetch prefetch(const char* path, std::int64_t maxBytes) = 0;
 
   /// Renames `from` to `to` unless `to` exists. Returns 0 or an errno value;
