@@ -256,7 +256,8 @@ bool inPageCache(const std::filesystem::path& path, off_t offset) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  // Mapping reads nothing; mincore tells which pages are resident.
+  // Mapping reads nothing (though it renews the access time); mincore tells
+  // which pages are resident.
   void* map =
       mmap(nullptr, page, PROT_READ, MAP_SHARED, fd,
            offset / static_cast<off_t>(page) * static_cast<off_t>(page));
