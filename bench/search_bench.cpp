@@ -8,6 +8,7 @@
 
 #include "picture_info.h"
 #include "sample_jpeg.h"
+#include "search.h"
 
 namespace {
 

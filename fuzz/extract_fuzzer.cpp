@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "picture_info.h"
+#include "search.h"
 
 namespace {
 

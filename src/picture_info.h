@@ -32,20 +32,6 @@ struct PictureInfo {
   bool macroOn = false;
 };
 
-/// The first (lowest) position in [start, end) at which every byte of `key`
-/// lies inside the range; null when there is none. Reads nothing at or past
-/// `end`. `key` must not be empty.
-const char* searchMemoryForString(const char* start, const char* end,
-                                  std::string_view key);
-
-namespace detail {
-/// The ways the search can scan; `best` is the widest this processor has.
-/// The others are there so that tests can check each against the rest.
-enum class SearchScan { narrow, sse2, avx2, best };
-const char* searchMemoryWith(SearchScan scan, const char* start,
-                             const char* end, std::string_view key);
-}  // namespace detail
-
 /// Fills `info` from the picture-info block in `image`. On the first missing
 /// or invalid item, appends its two-line report naming `fileName` to `out`
 /// and returns false.
