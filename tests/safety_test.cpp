@@ -15,20 +15,17 @@
 #include <random>
 #include <thread>
 
+#include "corpus.h"
 #include "picstamp_test.h"
 
 namespace picstamp {
 namespace {
 
 namespace fs = std::filesystem;
-using samples::BlockValues;
-using samples::sampleJpeg;
 using test::listDirectory;
-using test::readAttribute;
 using test::readFile;
-using test::writeFile;
 
-using test::commentAttribute;
+using test::Corpus;
 
 class Faults : public test::PicstampTest {};
 
@@ -92,84 +89,6 @@ TEST_F(Faults, AFullFileSystemRefusesTheAttribute) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(readFile(at("full/98-10-29_22-06-59.jpg")), content);
 }
-
-std::string twoDigits(int value) {
-  std::string digits = std::to_string(value);
-  if (digits.size() < 2) digits.insert(digits.begin(), '0');
-  return digits;
-}
-
-// Pictures with distinct contents, many sharing a capture second.
-class Corpus {
- public:
-  struct Picture {
-    std::string oldName, stampName, shutter;
-  };
-
-  Corpus(const fs::path& directory, int count, int seconds)
-      : directory_(directory) {
-    fs::create_directories(directory);
-    for (int i = 0; i < count; ++i) {
-      const int second = 1 + i % seconds;  // a TimeDate of 0 is invalid
-      const std::string t = i % 7 == 0 ? "t" : "";  // some names keep their t
-      const std::string name =
-          (t.empty() ? "img" : t) + std::to_string(i) + ".jpg";
-      const std::string stamp = t + "70-01-01_" + twoDigits(second / 3600) +
-                                "-" + twoDigits(second / 60 % 60) + "-" +
-                                twoDigits(second % 60) + ".jpg";
-      BlockValues values;
-      values.timeDate = std::to_string(second);
-      values.shutter = std::to_string(i + 1);
-      const std::string content = sampleJpeg(values);
-      writeFile(directory / name, content);
-      pictures_[content] = {name, stamp, values.shutter};
-      names_.emplace_back(name);
-    }
-  }
-
-  [[nodiscard]] const std::vector<std::string>& names() const { return names_; }
-  [[nodiscard]] const fs::path& directory() const { return directory_; }
-
-  enum class Run { interrupted, completed, completedUninterrupted };
-
-  // Every picture is there exactly once, unchanged, under its old name or
-  // its stamp name, and any comment on it is its own. After a completed run
-  // a picture keeps its old name only when another one holds its stamp
-  // name; without an interruption, each also has its comment.
-  void expectIntact(Run run) const {
-    std::map<std::string, std::string> seen;  // content -> name
-    for (const std::string& name : listDirectory(directory_)) {
-      const std::string content = readFile(directory_ / name);
-      const auto it = pictures_.find(content);
-      ASSERT_NE(it, pictures_.end()) << name << " is no picture of the corpus";
-      ASSERT_TRUE(seen.emplace(content, name).second)
-          << name << " duplicates " << seen[content];
-      const Picture& picture = it->second;
-      EXPECT_TRUE(name == picture.oldName || name == picture.stampName)
-          << picture.oldName << " is now " << name;
-      const auto comment = readAttribute(directory_ / name, commentAttribute);
-      if (comment) {
-        EXPECT_NE(comment->find("\nShutter speed: " + picture.shutter + "\n"),
-                  std::string::npos)
-            << name << " carries another picture's comment";
-      } else {
-        EXPECT_NE(run, Run::completedUninterrupted)
-            << name << " has no comment";
-      }
-      if (run != Run::interrupted && name == picture.oldName) {
-        EXPECT_TRUE(fs::exists(directory_ / picture.stampName))
-            << name << " kept its name though " << picture.stampName
-            << " is free";
-      }
-    }
-    EXPECT_EQ(seen.size(), pictures_.size()) << "pictures are missing";
-  }
-
- private:
-  fs::path directory_;
-  std::map<std::string, Picture> pictures_;
-  std::vector<std::string> names_;
-};
 
 constexpr int corpusSize = 2000;
 constexpr int captureSeconds = 700;

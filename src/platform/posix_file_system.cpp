@@ -194,7 +194,9 @@ Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
 }
 
 int PosixFileSystem::renameNoReplace(const char* from, const char* to) {
-  return renameWithoutReplacing(systemRenameCalls(), from, to);
+  const RenameCalls& calls = systemRenameCalls();
+  return renameWithoutReplacing(calls, renameMethods_.methodFor(calls, from),
+                                from, to);
 }
 
 int PosixFileSystem::setPathInfo(const char* path,

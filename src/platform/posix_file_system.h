@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "platform/file_system.h"
+#include "platform/rename_no_replace.h"
 
 namespace picstamp {
 
@@ -26,6 +27,7 @@ class PosixFileSystem final : public FileSystem {
 
  private:
   PageCacheProbes probes_;
+  RenameMethodCache renameMethods_;  // the renames' own, on the main thread
 };
 
 }  // namespace picstamp

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 
 namespace picstamp {
 namespace {
@@ -17,12 +19,36 @@ bool isUnsupported(int error) {
 
 int answer(int result) { return result == 0 ? 0 : errno; }
 
+// statfs types (linux/magic.h) of network shares.
+constexpr long cifsType = 0xFF534D42;  // CIFS_SUPER_MAGIC
+constexpr long smb2Type = 0xFE534D42;  // SMB2_SUPER_MAGIC
+constexpr long nfsType = 0x6969;       // NFS_SUPER_MAGIC
+
+// The directory part of `path`, as a path of its own.
+std::string_view directoryOf(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 }  // namespace
 
-int renameWithoutReplacing(const RenameCalls& calls, const char* from,
-                           const char* to) {
-  int error = calls.renameNoReplace(from, to);
-  if (!isUnsupported(error)) return error;
+NoReplaceMethod noReplaceMethodFor(long type) {
+  // The SMB client takes RENAME_NOREPLACE but checks only its own view
+  // before it asks the server to replace; NFS has no such rename at all.
+  return type == cifsType || type == smb2Type || type == nfsType
+             ? NoReplaceMethod::hardLink
+             : NoReplaceMethod::renameFlag;
+}
+
+int renameWithoutReplacing(const RenameCalls& calls, NoReplaceMethod method,
+                           const char* from, const char* to) {
+  int error = ENOSYS;
+  if (method == NoReplaceMethod::renameFlag) {
+    error = calls.renameNoReplace(from, to);
+    if (!isUnsupported(error)) return error;
+  }
 
   // A hard link never replaces either; the old name goes once the new one
   // stands.
@@ -34,12 +60,24 @@ int renameWithoutReplacing(const RenameCalls& calls, const char* from,
   }
   if (error != EPERM && !isUnsupported(error)) return error;
 
-  // No hard links either (FAT and the like). The check and the rename are
-  // not one step: a file created at `to` in between would be replaced.
+  // No hard links either (FAT and the like, and shares of such disks). The
+  // check and the rename are not one step: a file created at `to` in
+  // between would be replaced.
   error = calls.exists(to);
   if (error == 0) return EEXIST;
   if (error != ENOENT) return error;
   return calls.rename(from, to);
+}
+
+NoReplaceMethod RenameMethodCache::methodFor(const RenameCalls& calls,
+                                             const char* path) {
+  const std::string_view directory = directoryOf(path);
+  if (!known_ || directory != directory_) {
+    directory_.assign(directory);
+    method_ = noReplaceMethodFor(calls.fileSystemType(directory_.c_str()));
+    known_ = true;
+  }
+  return method_;
 }
 
 const RenameCalls& systemRenameCalls() {
@@ -56,6 +94,10 @@ const RenameCalls& systemRenameCalls() {
       },
       [](const char* from, const char* to) {
         return answer(std::rename(from, to));
+      },
+      [](const char* directory) -> long {
+        struct statfs st {};
+        return ::statfs(directory, &st) == 0 ? static_cast<long>(st.f_type) : 0;
       },
   };
   return calls;

@@ -19,6 +19,7 @@ struct Directory {
   int linkError = 0;
   int unlinkError = 0;  // what unlinking the old name answers, if not 0
   std::vector<std::string> calls;
+  long type = 0xEF53;  // the statfs type: ext4
 };
 Directory* directory = nullptr;
 
@@ -60,30 +61,42 @@ constexpr RenameCalls scriptedCalls{
       directory->calls.emplace_back("rename");
       return moveEntry(from, to);
     },
+    [](const char* path) {
+      directory->calls.emplace_back(std::string("statfs ") + path);
+      return directory->type;
+    },
 };
+
+constexpr long smbType = 0xFE534D42;
 
 class RenameWithoutReplacing : public ::testing::Test {
  protected:
   RenameWithoutReplacing() { directory = &dir; }
   ~RenameWithoutReplacing() override { directory = nullptr; }
-  static int rename() {
-    return renameWithoutReplacing(scriptedCalls, "a", "b");
+  static int rename(NoReplaceMethod method = NoReplaceMethod::renameFlag) {
+    return renameWithoutReplacing(scriptedCalls, method, "a", "b");
   }
   Directory dir;
 };
 
 TEST_F(RenameWithoutReplacing, NeverReplacesWhateverTheFileSystemLacks) {
+  using enum NoReplaceMethod;
   struct Case {
     const char* name;
+    NoReplaceMethod method;
     int renameNoReplaceError, linkError;
     std::vector<std::string> calls;
   } const cases[] = {
-      {"RENAME_NOREPLACE", 0, 0, {"renameNoReplace"}},
-      {"hard link", EINVAL, 0, {"renameNoReplace", "link"}},
+      {"RENAME_NOREPLACE", renameFlag, 0, 0, {"renameNoReplace"}},
+      {"hard link", renameFlag, EINVAL, 0, {"renameNoReplace", "link"}},
       {"check and rename",
+       renameFlag,
        EINVAL,
        EPERM,
        {"renameNoReplace", "link", "exists"}},
+      // A share: the client's RENAME_NOREPLACE is not to be trusted.
+      {"share", hardLink, 0, 0, {"link"}},
+      {"share without hard links", hardLink, 0, EPERM, {"link", "exists"}},
   };
   for (const Case& c : cases) {
     dir = {{{"a", "picture"}, {"b", "other"}},
@@ -91,18 +104,46 @@ TEST_F(RenameWithoutReplacing, NeverReplacesWhateverTheFileSystemLacks) {
            c.linkError,
            0,
            {}};
-    EXPECT_EQ(rename(), EEXIST) << c.name;
+    EXPECT_EQ(rename(c.method), EEXIST) << c.name;
     EXPECT_EQ(dir.entries, (std::map<std::string, std::string>{{"a", "picture"},
                                                                {"b", "other"}}))
         << c.name;
     EXPECT_EQ(dir.calls, c.calls) << c.name;
 
     dir.entries = {{"a", "picture"}};
-    EXPECT_EQ(rename(), 0) << c.name;
+    EXPECT_EQ(rename(c.method), 0) << c.name;
     EXPECT_EQ(dir.entries,
               (std::map<std::string, std::string>{{"b", "picture"}}))
         << c.name;
   }
+}
+
+TEST(NoReplaceMethod, SharesTakeTheHardLink) {
+  EXPECT_EQ(noReplaceMethodFor(0xFF534D42), NoReplaceMethod::hardLink);  // cifs
+  EXPECT_EQ(noReplaceMethodFor(smbType), NoReplaceMethod::hardLink);
+  EXPECT_EQ(noReplaceMethodFor(0x6969), NoReplaceMethod::hardLink);    // nfs
+  EXPECT_EQ(noReplaceMethodFor(0xEF53), NoReplaceMethod::renameFlag);  // ext4
+  EXPECT_EQ(noReplaceMethodFor(0), NoReplaceMethod::renameFlag);  // unknown
+}
+
+// The file system is asked once for a folder, and again for each other
+// folder.
+TEST_F(RenameWithoutReplacing, AsksEachDirectoryOnce) {
+  RenameMethodCache cache;
+  dir.type = smbType;
+  EXPECT_EQ(cache.methodFor(scriptedCalls, "pics/a.jpg"),
+            NoReplaceMethod::hardLink);
+  EXPECT_EQ(cache.methodFor(scriptedCalls, "pics/b.jpg"),
+            NoReplaceMethod::hardLink);
+  dir.type = 0xEF53;
+  EXPECT_EQ(cache.methodFor(scriptedCalls, "c.jpg"),
+            NoReplaceMethod::renameFlag);
+  EXPECT_EQ(cache.methodFor(scriptedCalls, "/d.jpg"),
+            NoReplaceMethod::renameFlag);
+  EXPECT_EQ(cache.methodFor(scriptedCalls, "/e.jpg"),
+            NoReplaceMethod::renameFlag);
+  EXPECT_EQ(dir.calls,
+            (std::vector<std::string>{"statfs pics", "statfs .", "statfs /"}));
 }
 
 TEST_F(RenameWithoutReplacing, AnUnlinkThatFailsTakesTheNewNameBack) {
