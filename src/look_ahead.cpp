@@ -67,6 +67,7 @@ void LookAhead::advanceTo(std::size_t index) {
     const std::lock_guard lock(mutex_);
     current_ = index;
     wake = waiting_ && current_ >= wakeAt_;
+    if (wake) waiting_ = false;
   }
   if (wake) changed_.notify_one();
 }
@@ -90,6 +91,7 @@ void LookAhead::onCacheMiss() {
     const std::lock_guard lock(mutex_);
     ++misses_;
     wake = asleep_;
+    asleep_ = false;
   }
   if (wake) changed_.notify_one();
 }
@@ -102,7 +104,10 @@ void LookAhead::run() {
     lock.unlock();
     const PrefetchWindow::Fill fill = window_->fill(current);
     lock.lock();
-    if (fill == PrefetchWindow::Fill::ended) return;
+    if (fill == PrefetchWindow::Fill::ended) {
+      ended_ = true;
+      return;
+    }
     if (fill == PrefetchWindow::Fill::cachedRun) {
       // Asleep until the next cache miss, unless one came meanwhile.
       asleep_ = true;
@@ -117,6 +122,13 @@ void LookAhead::run() {
     changed_.wait(lock, [this] { return stopping_ || current_ >= wakeAt_; });
     waiting_ = false;
   }
+}
+
+LookAhead::Activity LookAhead::activity() {
+  if (!thread_.joinable()) return Activity::none;
+  const std::lock_guard lock(mutex_);
+  if (ended_) return Activity::ended;
+  return waiting_ || asleep_ ? Activity::idle : Activity::hinting;
 }
 
 }  // namespace picstamp

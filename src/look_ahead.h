@@ -78,6 +78,15 @@ class LookAhead final : public CacheMissListener {
   /// A read waits for the device: the look-ahead wakes up.
   void onCacheMiss() override;
 
+  /// What the thread does now. Tests read it instead of waiting a while.
+  enum class Activity {
+    none,     // no thread: no cache miss yet, or none could be had
+    hinting,  // hints are being made, or are about to be
+    idle,     // waits for picstamp to move on, or for the next cache miss
+    ended,    // every file up to the end of the list is hinted
+  };
+  Activity activity();
+
  private:
   void run();
 
@@ -93,8 +102,9 @@ class LookAhead final : public CacheMissListener {
   std::size_t current_ = 0;
   std::size_t wakeAt_ = 0;    // the thread waits for current_ to reach it
   std::uint64_t misses_ = 0;  // cache misses since the thread started
-  bool waiting_ = false;
+  bool waiting_ = false;      // cleared by whoever wakes it, so it never lags
   bool asleep_ = false;
+  bool ended_ = false;
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -180,6 +180,10 @@ TEST(RunPicstamp, ColdFoldersGiveExactlyTheWarmResults) {
     EXPECT_EQ(attributes(*cold), attributes(*warm));
     EXPECT_EQ(cold->opened, warm->opened);
     EXPECT_TRUE(warm->prefetched.empty());
+    // The look-ahead hears of the cold reads; whether its thread hints
+    // before the run ends is its own business.
+    EXPECT_GT(cold->missesReported, 0);
+    EXPECT_EQ(warm->missesReported, 0);
   }
 }
 

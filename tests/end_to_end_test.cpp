@@ -1,5 +1,6 @@
 // The built picstamp, run on real files in a scratch directory.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "look_ahead.h"
 #include "picstamp_test.h"
@@ -300,11 +302,15 @@ TEST_F(EndToEnd, AFileSystemWithoutUserAttributesStillRenames) {
 
 // Pictures that are not in the page cache, as in a folder nobody has opened
 // for months: picstamp reads ahead, and nothing that shows may change.
-class ColdFolder : public EndToEnd {
+class ColdFolder : public test::PicstampTest {
  protected:
+  ColdFolder() : PicstampTest(test::ScratchPlace::disk) {}
   void SetUp() override {
     if (!test::dropFromPageCache(writeCold("probe.jpg"))) {
-      GTEST_SKIP() << "this file system keeps its files in memory";
+      const std::string why =
+          "no scratch place here keeps its files on a disk: " + dir().string();
+      if (test::everyFileSystemTestMustRun()) FAIL() << why;
+      GTEST_SKIP() << why;
     }
     std::filesystem::remove(at("probe.jpg"));
   }
@@ -368,46 +374,72 @@ TEST_F(ColdFolder, ListsThatChangeUnderwayGiveTheSameReport) {
   }
 }
 
+// picstamp is held at its first rename, after the cold read that starts
+// the look-ahead and before it reaches the FIFO: the look-ahead passes the
+// FIFO on its own and must leave its waiting writer waiting.
 TEST_F(ColdFolder, AFifoFurtherDownIsNeverOpened) {
   writeCold("a.jpg");
   ASSERT_EQ(mkfifo(at("fifo.jpg").c_str(), 0600), 0);
   test::BlockedFifoWriter writer(at("fifo.jpg"));
+  ASSERT_TRUE(writer.stillBlocked());
   std::vector<std::string> arguments = {"a.jpg", "fifo.jpg"};
   std::string out = "Renaming a.jpg to " + defaultStamp +
                     ".jpg\nError: Unable to open file fifo.jpg for reading\n";
   for (int second = 1; second <= 20; ++second) {
     out += addColdPicture(second, arguments);
   }
-  expectReport(picstamp(arguments), out, 1);
+  arguments.insert(arguments.begin(), "picstamp");
+  test::HeldRun run(PICSTAMP_BINARY, arguments, dir());
+  ASSERT_TRUE(run.held());
+  ASSERT_TRUE(run.othersSettle());
+  EXPECT_TRUE(writer.stillBlocked());
+  expectReport(run.release(), out, 1);
   EXPECT_TRUE(writer.stillBlocked());
 }
 
-// A file that picstamp itself never reads shows what the look-ahead did.
-// It lies well down the list, so that the look-ahead has started by then.
-TEST_F(ColdFolder, TheLookAheadReadsNoMoreThanItsBytesAhead) {
-  if (underAddressSanitizer || test::underWrapper()) {
-    GTEST_SKIP() << "sanitizers and valgrind need more address space";
-  }
-  std::vector<std::string> arguments;
-  std::string out;
-  for (int second = 1; second <= 40; ++second) {
-    out += addColdPicture(second, arguments);
-    if (second == 30) {
-      arguments.emplace_back("huge.jpg");
-      out +=
-          "Error: Insufficient memory to read file of length 1073741824 "
-          "bytes\n";
+// The names of the files in `directory` opened for reading (an O_PATH open
+// is no such open) since `watch` was added: inotify's IN_OPEN events.
+std::set<std::string> openedSince(int watch) {
+  std::set<std::string> names;
+  alignas(inotify_event) char buffer[1 << 16];
+  ssize_t got = 0;
+  while ((got = read(watch, buffer, sizeof buffer)) > 0) {
+    for (char* at = buffer; at < buffer + got;) {
+      const auto* event = reinterpret_cast<inotify_event*>(at);
+      if (event->len > 0) names.insert(event->name);
+      at += sizeof(inotify_event) + event->len;
     }
   }
-  { std::ofstream huge(at("huge.jpg"), std::ios::binary); }
-  fs::resize_file(at("huge.jpg"), 1LL << 30);  // sparse: takes no disk space
-  test::RunOptions options;
-  options.addressSpaceLimit = 256LL << 20;
-  expectReport(picstamp(arguments, options), out, 1);
-  const std::int64_t bound = LookAheadBounds{}.bytes;
-  // The kernel may read less than it is asked to; never more.
-  EXPECT_TRUE(test::soonInPageCache(at("huge.jpg"), 0));
-  EXPECT_FALSE(test::inPageCache(at("huge.jpg"), bound));
+  return names;
+}
+
+// Many files, each smaller than the kernel reads for one hint, whose sum
+// passes the look-ahead's byte bound: with picstamp held at its first
+// rename, the look-ahead hints exactly as many as fit within the bound.
+TEST_F(ColdFolder, TheLookAheadHintsNoMoreThanItsBytesAhead) {
+  writeCold("a.jpg");
+  constexpr std::int64_t fileBytes = 4 << 20;
+  const std::int64_t fitting = LookAheadBounds{}.bytes / fileBytes;
+  std::vector<std::string> arguments = {"picstamp", "a.jpg"};
+  for (std::int64_t i = 0; i < 2 * fitting; ++i) {
+    arguments.push_back("f" + std::to_string(i));
+    { std::ofstream file(at(arguments.back()), std::ios::binary); }
+    fs::resize_file(at(arguments.back()), fileBytes);  // sparse
+  }
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotify_add_watch(watch, dir().c_str(), IN_OPEN), 0);
+  test::HeldRun run(PICSTAMP_BINARY, arguments, dir());
+  ASSERT_TRUE(run.held());
+  ASSERT_TRUE(run.othersSettle());
+  std::set<std::string> hinted = openedSince(watch);
+  hinted.erase("a.jpg");  // picstamp's own
+  close(watch);
+  std::set<std::string> expected;
+  for (std::int64_t i = 0; i < fitting; ++i) {
+    expected.insert("f" + std::to_string(i));
+  }
+  EXPECT_EQ(hinted, expected);
+  EXPECT_EQ(run.release().status, 1);  // the files hold no pictures
 }
 
 }  // namespace

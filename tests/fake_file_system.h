@@ -124,6 +124,7 @@ class FakeFileSystem final : public FileSystem {
   std::vector<std::int64_t> prefetchLimits;  // the bytes each hint allowed
   int renameError = 0;
   int setPathInfoCalls = 0;
+  int missesReported = 0;  // reads that told a listener of a cache miss
 
  private:
   class File final : public InputFile {
@@ -136,6 +137,7 @@ class FakeFileSystem final : public FileSystem {
                      CacheMissListener* listener) override {
       if (!buffer.empty() && fileSystem_.bringIntoCache(path_) &&
           listener != nullptr) {
+        ++fileSystem_.missesReported;
         listener->onCacheMiss();
       }
       if (buffer.size() > content_.size()) return false;

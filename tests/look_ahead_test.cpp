@@ -97,18 +97,25 @@ TEST(PrefetchWindow, ARunOfCachedFilesSendsItToSleep) {
   EXPECT_EQ(window.fill(0), Fill::ended);  // the rest is cold again
 }
 
-// Waits until the fake has seen `count` hints; the look-ahead's thread
-// gets them out at its own pace.
-bool waitForHints(FakeFileSystem& fs, std::size_t count) {
+// Waits until the look-ahead's thread waits for picstamp or for a cache
+// miss, or has ended: then no hint comes until the test moves it on. The
+// deadline only turns a hang into a failure.
+::testing::AssertionResult settles(LookAhead& lookAhead) {
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (fs.prefetchedSoFar().size() < count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const LookAhead::Activity now = lookAhead.activity();
+    if (now == LookAhead::Activity::idle || now == LookAhead::Activity::ended) {
+      return ::testing::AssertionSuccess();
+    }
+    if (now == LookAhead::Activity::none) {
+      return ::testing::AssertionFailure() << "no thread was started";
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return ::testing::AssertionFailure() << "the thread never settled";
+    }
+    std::this_thread::yield();
   }
-  // Any hint beyond `count` would come now.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return true;
 }
 
 TEST(LookAhead, SleepsUntilACacheMissAndFollowsTheFileInHand) {
@@ -117,21 +124,22 @@ TEST(LookAhead, SleepsUntilACacheMissAndFollowsTheFileInHand) {
     LookAhead lookAhead(folder.names, folder.fs, {8, 1 << 20});
     lookAhead.advanceTo(1);
     lookAhead.advanceTo(2);
-    EXPECT_TRUE(folder.fs.prefetchedSoFar().empty());  // asleep while warm
+    EXPECT_EQ(lookAhead.activity(), LookAhead::Activity::none);  // warm
 
     lookAhead.onCacheMiss();
-    ASSERT_TRUE(waitForHints(folder.fs, 8));
+    ASSERT_TRUE(settles(lookAhead));
     EXPECT_EQ(folder.fs.prefetchedSoFar(),
               (std::vector<std::string>{"f3", "f4", "f5", "f6", "f7", "f8",
                                         "f9", "f10"}));
     // It refills once a quarter of the window is used up.
     lookAhead.advanceTo(3);
-    ASSERT_TRUE(waitForHints(folder.fs, 8));
+    ASSERT_TRUE(settles(lookAhead));
     EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 8U);
     lookAhead.advanceTo(4);
-    ASSERT_TRUE(waitForHints(folder.fs, 10));
+    ASSERT_TRUE(settles(lookAhead));
     EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 10U);
     EXPECT_EQ(folder.fs.prefetchedSoFar().back(), "f12");
+    EXPECT_EQ(lookAhead.activity(), LookAhead::Activity::idle);
   }
   // Ended with the run: nothing more comes.
   EXPECT_EQ(folder.fs.prefetched.size(), 10U);
@@ -143,12 +151,22 @@ TEST(LookAhead, AWarmFolderSendsItBackToSleep) {
   for (auto& [name, entry] : folder.fs.entries) entry.cached = true;
   LookAhead lookAhead(folder.names, folder.fs);
   lookAhead.onCacheMiss();
-  ASSERT_TRUE(waitForHints(folder.fs, run));
+  ASSERT_TRUE(settles(lookAhead));
   EXPECT_EQ(folder.fs.prefetchedSoFar().size(), run);
+  EXPECT_EQ(lookAhead.activity(), LookAhead::Activity::idle);
 
   lookAhead.onCacheMiss();  // another miss wakes it
-  ASSERT_TRUE(waitForHints(folder.fs, 2 * run));
+  ASSERT_TRUE(settles(lookAhead));
   EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 2 * run);
+}
+
+TEST(LookAhead, EndsAtTheEndOfTheList) {
+  ColdFolder folder(6, 10);
+  LookAhead lookAhead(folder.names, folder.fs);
+  lookAhead.onCacheMiss();
+  ASSERT_TRUE(settles(lookAhead));
+  EXPECT_EQ(lookAhead.activity(), LookAhead::Activity::ended);
+  EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 5U);
 }
 
 TEST(LookAhead, WithoutRoomForItsWindowPicstampGoesOnWithoutHints) {
@@ -158,6 +176,7 @@ TEST(LookAhead, WithoutRoomForItsWindowPicstampGoesOnWithoutHints) {
   lookAhead.onCacheMiss();  // the window cannot be made; nothing is thrown
   lookAhead.advanceTo(1);
   lookAhead.onCacheMiss();
+  EXPECT_EQ(lookAhead.activity(), LookAhead::Activity::none);
   EXPECT_TRUE(folder.fs.prefetchedSoFar().empty());
 }
 

@@ -49,6 +49,8 @@ inline samples::BlockValues capturedAt(std::string timeDate) {
 
 class PicstampTest : public ::testing::Test {
  protected:
+  explicit PicstampTest(ScratchPlace place = ScratchPlace::temporary)
+      : scratch_(place) {}
   /// Runs picstamp in the scratch directory with `names` as its arguments.
   ProgramResult picstamp(std::vector<std::string> names,
                          const RunOptions& options = {}) {

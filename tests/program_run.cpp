@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -97,6 +100,9 @@ pid_t spawn(const std::vector<std::string>& words,
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
   }
   if (options.withoutFileOverride && !dropFileOverride()) _exit(126);
+  if (options.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+    _exit(126);
+  }
   execvp(words.front().c_str(), argv.data());
   _exit(127);
 }
@@ -196,10 +202,27 @@ bool MountedFileSystem::remountReadOnly() {
                nullptr) == 0;
 }
 
-ScratchDirectory::ScratchDirectory() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "picstamp-test-XXXXXX")
-          .string();
+namespace {
+
+bool inMemory(const std::filesystem::path& directory) {
+  struct statfs st {};
+  return statfs(directory.c_str(), &st) == 0 &&
+         (st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC);
+}
+
+}  // namespace
+
+bool everyFileSystemTestMustRun() {
+  return std::getenv("PICSTAMP_TEST_ALL_FILE_SYSTEMS") != nullptr;
+}
+
+ScratchDirectory::ScratchDirectory(ScratchPlace place) {
+  std::filesystem::path parent = std::filesystem::temp_directory_path();
+  if (place == ScratchPlace::disk && inMemory(parent) &&
+      !inMemory("/var/tmp")) {
+    parent = "/var/tmp";
+  }
+  std::string pattern = (parent / "picstamp-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("mkdtemp failed");
   }
@@ -279,29 +302,142 @@ bool soonInPageCache(const std::filesystem::path& path, off_t offset) {
   return true;
 }
 
+namespace {
+
+// Whether process `pid` waits in an open right now. The kernel shows the
+// call a task is blocked in, and "running" for a task that is not blocked,
+// such as one that a reader has just woken.
+bool waitsInOpen(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return (file >> number) && number == SYS_openat;
+}
+
+}  // namespace
+
 BlockedFifoWriter::BlockedFifoWriter(const std::filesystem::path& path)
     : path_(path), pid_(fork()) {
   if (pid_ == 0) {
     const int fd = open(path.c_str(), O_WRONLY);  // waits for a reader
     _exit(fd < 0 ? 1 : 0);
   }
+  // Not before it waits in its open: a reader that came earlier would
+  // release nothing. The deadline only turns a hang into a failure.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!waitsInOpen(pid_) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
 }
 
-bool BlockedFifoWriter::stillBlocked() {
-  if (ended_) return false;
-  // A writer released a moment ago needs the moment to leave.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  int status = 0;
-  ended_ = waitpid(pid_, &status, WNOHANG) == pid_;
-  return !ended_;
-}
+bool BlockedFifoWriter::stillBlocked() const { return waitsInOpen(pid_); }
 
 BlockedFifoWriter::~BlockedFifoWriter() {
-  if (ended_) return;
-  // Release it, as a reader would.
+  // Release it, as a reader would, if nobody did.
   const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   waitForProgram(pid_);
   if (fd >= 0) close(fd);
+}
+
+namespace {
+
+// The contents of a file that was written through `fd`.
+std::string readBack(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t got = 0;
+  lseek(fd, 0, SEEK_SET);
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+// The number of the system call that thread `task` of `pid` waits in; -1
+// when it runs, or has ended.
+long waitingCall(pid_t pid, const std::string& task) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + task +
+                     "/syscall");
+  long number = -1;
+  return (file >> number) ? number : -1;
+}
+
+}  // namespace
+
+HeldRun::HeldRun(const std::string& program,
+                 const std::vector<std::string>& arguments,
+                 const std::filesystem::path& directory)
+    : out_(memfd_create("out", MFD_CLOEXEC)),
+      err_(memfd_create("err", MFD_CLOEXEC)) {
+  RunOptions options;
+  options.traced = true;
+  pid_ = spawn(commandLine(program, arguments, false), directory, out_, err_,
+               options);
+  int status = 0;
+  if (waitpid(pid_, &status, 0) != pid_ || !WIFSTOPPED(status)) return;
+  ptrace(PTRACE_SETOPTIONS, pid_, nullptr,
+         PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  // From one system call stop to the next, until the first rename or link.
+  int signal = 0;
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, pid_, nullptr, signal) != 0 ||
+        waitpid(pid_, &status, 0) != pid_ || !WIFSTOPPED(status)) {
+      return;
+    }
+    signal = 0;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      signal = WSTOPSIG(status);  // delivered as it would have been
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof info, &info) > 0 &&
+        info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+        (info.entry.nr == SYS_renameat2 || info.entry.nr == SYS_link ||
+         info.entry.nr == SYS_rename)) {
+      held_ = true;
+      return;
+    }
+  }
+}
+
+::testing::AssertionResult HeldRun::othersSettle() const {
+  if (!held_) return ::testing::AssertionFailure() << "nothing is held";
+  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    bool settled = true;
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      const std::string tid = task.path().filename().string();
+      if (tid != std::to_string(pid_) && std::filesystem::exists(task.path()) &&
+          waitingCall(pid_, tid) != SYS_futex) {
+        settled = false;
+      }
+    }
+    if (settled) return ::testing::AssertionSuccess();
+    if (std::chrono::steady_clock::now() > deadline) {
+      return ::testing::AssertionFailure() << "its threads never settled";
+    }
+    std::this_thread::yield();
+  }
+}
+
+ProgramResult HeldRun::release() {
+  ProgramResult result;
+  if (!released_) {
+    released_ = true;
+    if (held_) ptrace(PTRACE_DETACH, pid_, nullptr, 0);
+    result.status = waitForProgram(pid_);
+  }
+  result.out = readBack(out_);
+  result.err = readBack(err_);
+  return result;
+}
+
+HeldRun::~HeldRun() {
+  if (!released_) release();
+  close(out_);
+  close(err_);
 }
 
 std::vector<std::string> listDirectory(const std::filesystem::path& directory) {

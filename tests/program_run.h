@@ -1,6 +1,7 @@
 // Running the built picstamp in a scratch directory, for end-to-end tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <filesystem>
@@ -25,6 +26,7 @@ struct RunOptions {
   /// Check canDropFileOverride() first.
   bool withoutFileOverride = false;
   const char* standardOutput = nullptr;  // a file in place of the pipe
+  bool traced = false;  // stopped at its exec for this process to trace
 };
 
 /// True when a program can be started without CAP_DAC_OVERRIDE: this
@@ -49,14 +51,48 @@ ProgramResult runProgram(const std::string& program,
                          const std::filesystem::path& directory,
                          const RunOptions& options = {});
 
+/// A program whose main thread is held (with ptrace) at its first rename or
+/// link while its other threads run on, until release(). Not under
+/// PICSTAMP_TEST_WRAPPER.
+class HeldRun {
+ public:
+  HeldRun(const std::string& program, const std::vector<std::string>& arguments,
+          const std::filesystem::path& directory);
+  HeldRun(const HeldRun&) = delete;
+  HeldRun& operator=(const HeldRun&) = delete;
+  ~HeldRun();
+  /// Whether the main thread is held (it may have ended before any rename).
+  [[nodiscard]] bool held() const { return held_; }
+  /// Waits until each other thread waits in a futex or has ended, so that
+  /// none of them does anything more until the main thread moves on.
+  [[nodiscard]] ::testing::AssertionResult othersSettle() const;
+  /// Lets the program run to its end; its output and status.
+  ProgramResult release();
+
+ private:
+  pid_t pid_;
+  int out_;
+  int err_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
 /// Runs a system tool, `words[0]` looked up in PATH, never under the
 /// wrapper, with its output discarded; its exit status, or 128 + the signal.
 int runTool(const std::vector<std::string>& words);
 
+/// Where a scratch directory goes.
+enum class ScratchPlace {
+  temporary,  // TMPDIR, or /tmp
+  /// The same where a disk holds it; else /var/tmp (Debian's /tmp may be
+  /// tmpfs). For tests of the page cache, which tmpfs has no use for.
+  disk,
+};
+
 /// A fresh directory, removed with everything in it at the end.
 class ScratchDirectory {
  public:
-  ScratchDirectory();
+  explicit ScratchDirectory(ScratchPlace place = ScratchPlace::temporary);
   ScratchDirectory(const ScratchDirectory&) = delete;
   ScratchDirectory& operator=(const ScratchDirectory&) = delete;
   ~ScratchDirectory();
@@ -94,6 +130,10 @@ void fillFileSystem(const std::filesystem::path& path);
 std::optional<std::string> readAttribute(const std::filesystem::path& path,
                                          const char* name);
 
+/// Whether CI demands that every file-system test run rather than skip
+/// (PICSTAMP_TEST_ALL_FILE_SYSTEMS).
+bool everyFileSystemTestMustRun();
+
 /// Drops the file's pages from the page cache. False when they stay, as on
 /// file systems that live in memory (tmpfs).
 bool dropFromPageCache(const std::filesystem::path& path);
@@ -106,20 +146,19 @@ bool inPageCache(const std::filesystem::path& path, off_t offset = 0);
 bool soonInPageCache(const std::filesystem::path& path, off_t offset = 0);
 
 /// A process that opens the FIFO `path` for writing and so waits, in its
-/// open, until someone opens the FIFO for reading.
+/// open, until someone opens the FIFO for reading. Made once it waits.
 class BlockedFifoWriter {
  public:
   explicit BlockedFifoWriter(const std::filesystem::path& path);
   BlockedFifoWriter(const BlockedFifoWriter&) = delete;
   BlockedFifoWriter& operator=(const BlockedFifoWriter&) = delete;
   ~BlockedFifoWriter();
-  /// True when the writer still waits in its open (or was never released).
-  bool stillBlocked();
+  /// True when the writer waits in its open now: no reader came since.
+  [[nodiscard]] bool stillBlocked() const;
 
  private:
   std::filesystem::path path_;
   pid_t pid_;
-  bool ended_ = false;
 };
 
 /// The names in `directory`, sorted.

@@ -20,13 +20,25 @@ using test::writeFile;
 
 class PosixFileSystemTest : public ::testing::Test {
  protected:
+  // Skips the test, or fails it where every such test must run, when the
+  // scratch place keeps its files in memory.
+  void dropOrSkip(const std::string& name) {
+    if (!test::dropFromPageCache(at(name))) {
+      const std::string why =
+          "no scratch place here keeps its files on a "
+          "disk: " +
+          scratch_.path().string();
+      if (test::everyFileSystemTestMustRun()) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+  }
   [[nodiscard]] std::string at(const std::string& name) const {
     return (scratch_.path() / name).string();
   }
   PosixFileSystem system;
 
  private:
-  test::ScratchDirectory scratch_;
+  test::ScratchDirectory scratch_{test::ScratchPlace::disk};
 };
 
 TEST_F(PosixFileSystemTest, RenameNeverReplaces) {
@@ -107,9 +119,8 @@ TEST_F(PosixFileSystemTest, AReadTellsWhenItMissesThePageCache) {
   EXPECT_EQ(listener.misses, 0);
   EXPECT_EQ(buffer, content);
 
-  if (!test::dropFromPageCache(at("a"))) {
-    GTEST_SKIP() << "this file system keeps its files in memory";
-  }
+  dropOrSkip("a");
+  if (IsSkipped() || HasFatalFailure()) return;
   buffer.assign(buffer.size(), '\0');
   auto cold = system.openForReading(at("a").c_str());
   EXPECT_TRUE(cold->readExactly(buffer, &listener));
@@ -135,9 +146,8 @@ TEST_F(PosixFileSystemTest, APrefetchOpensNothingButRegularFiles) {
 TEST_F(PosixFileSystemTest, APrefetchBringsTheFileIntoThePageCache) {
   const long page = sysconf(_SC_PAGESIZE);
   writeFile(at("a"), std::string(static_cast<std::size_t>(64 * page), 'p'));
-  if (!test::dropFromPageCache(at("a"))) {
-    GTEST_SKIP() << "this file system keeps its files in memory";
-  }
+  dropOrSkip("a");
+  if (IsSkipped() || HasFatalFailure()) return;
   // A day-old access time, which a read would renew even under relatime.
   const timespec times[2] = {{946684800, 0}, {0, UTIME_OMIT}};
   ASSERT_EQ(utimensat(AT_FDCWD, at("a").c_str(), times, 0), 0);
