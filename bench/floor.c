@@ -1,7 +1,9 @@
 /* The least that the work per picture costs: the system calls that picstamp
  * must make, and nothing else. Run in the pictures' directory. For each argument: stat, open, read the whole
  * file into one malloc'd block, close, find the marker with memmem, rename
- * without replacing, set the attribute, print one line. */
+ * without replacing, set the attribute, print one line. With FLOOR_LINK in
+ * the environment it renames as picstamp does on a share: a hard link, then
+ * the removal of the old name. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,8 +13,15 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+static int renameWithoutReplacing(const char* from, const char* to,
+                                  int viaLink) {
+  if (!viaLink) return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+  return link(from, to) == 0 ? unlink(from) : -1;
+}
+
 int main(int argc, char** argv) {
   int status = 0;
+  const int viaLink = getenv("FLOOR_LINK") != NULL;
   for (int i = 1; i < argc; ++i) {
     struct stat st;
     if (stat(argv[i], &st) != 0) { status = 1; continue; }
@@ -29,7 +38,7 @@ int main(int argc, char** argv) {
     char newName[4096];
     snprintf(newName, sizeof newName, "%s.stamped", argv[i]);
     printf("Renaming %s to %s\n", argv[i], newName);
-    if (renameat2(AT_FDCWD, argv[i], AT_FDCWD, newName, RENAME_NOREPLACE) != 0) {
+    if (renameWithoutReplacing(argv[i], newName, viaLink) != 0) {
       status = 1;
       continue;
     }
