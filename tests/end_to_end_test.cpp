@@ -306,12 +306,8 @@ class ColdFolder : public test::PicstampTest {
  protected:
   ColdFolder() : PicstampTest(test::ScratchPlace::disk) {}
   void SetUp() override {
-    if (!test::dropFromPageCache(writeCold("probe.jpg"))) {
-      const std::string why =
-          "no scratch place here keeps its files on a disk: " + dir().string();
-      if (test::everyFileSystemTestMustRun()) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
+    addPicture("probe.jpg");
+    test::dropOrSkip(at("probe.jpg"));
     std::filesystem::remove(at("probe.jpg"));
   }
   /// Writes a picture and drops it from the page cache; its path.

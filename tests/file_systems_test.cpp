@@ -56,8 +56,7 @@ struct FileSystemCase {
   std::vector<std::string> unmount = {"umount"};
 };
 
-// Serves an image as a share and mounts it: tests/share.
-const std::vector<std::string> serveShare = {PICSTAMP_SHARE_TOOL};
+// Stops serving a share (tests/share) and unmounts its clients.
 const std::vector<std::string> stopShare = {PICSTAMP_SHARE_TOOL, "stop"};
 
 const FileSystemCase fileSystems[] = {
@@ -224,9 +223,8 @@ class WithFileSystem : public test::PicstampTest {
  protected:
   // Mounts `kind` at `where`, or skips the test saying why.
   void mountOrSkip(const FileSystemCase& kind, const std::string& where) {
-    // CI sets this, so that a missing tool fails instead of skipping there.
-    const bool required =
-        std::getenv("PICSTAMP_TEST_ALL_FILE_SYSTEMS") != nullptr;
+    // CI sets it, so that a missing tool fails instead of skipping there.
+    const bool required = test::everyFileSystemTestMustRun();
     if (geteuid() != 0) {
       if (required) FAIL() << "mounting file systems needs root";
       GTEST_SKIP() << "mounting file systems needs root";
@@ -468,7 +466,7 @@ using SmbShare = Shares;
 // An OS/2 or Windows machine on the share sees the summary as the extended
 // attribute .COMMENTS, byte for byte.
 TEST_P(SmbShare, AnotherClientReadsTheCommentAsOs2Attribute) {
-  const std::string content = addPicture("a/PICT0001.JPG");
+  addPicture("a/PICT0001.JPG");
   EXPECT_EQ(picstamp({"a/PICT0001.JPG"}).out,
             "Renaming a/PICT0001.JPG to a/" + defaultStamp + ".JPG\n");
   const auto listing =

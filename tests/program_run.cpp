@@ -216,6 +216,14 @@ bool everyFileSystemTestMustRun() {
   return std::getenv("PICSTAMP_TEST_ALL_FILE_SYSTEMS") != nullptr;
 }
 
+void dropOrSkip(const std::filesystem::path& path) {
+  if (dropFromPageCache(path)) return;
+  const std::string why = "no scratch place here keeps its files on a disk: " +
+                          path.parent_path().string();
+  if (everyFileSystemTestMustRun()) FAIL() << why;
+  GTEST_SKIP() << why;
+}
+
 ScratchDirectory::ScratchDirectory(ScratchPlace place) {
   std::filesystem::path parent = std::filesystem::temp_directory_path();
   if (place == ScratchPlace::disk && inMemory(parent) &&
@@ -304,13 +312,17 @@ bool soonInPageCache(const std::filesystem::path& path, off_t offset) {
 
 namespace {
 
-// Whether process `pid` waits in an open right now. The kernel shows the
-// call a task is blocked in, and "running" for a task that is not blocked,
-// such as one that a reader has just woken.
-bool waitsInOpen(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+// The number of the system call that the task whose /proc directory is
+// `task` waits in; -1 when it is not blocked in one (the kernel shows
+// "running", as for a task that was just woken) or has ended.
+long blockedIn(const std::string& task) {
+  std::ifstream file(task + "/syscall");
   long number = -1;
-  return (file >> number) && number == SYS_openat;
+  return (file >> number) ? number : -1;
+}
+
+bool waitsInOpen(pid_t pid) {
+  return blockedIn("/proc/" + std::to_string(pid)) == SYS_openat;
 }
 
 }  // namespace
@@ -351,15 +363,6 @@ std::string readBack(int fd) {
     text.append(buffer, static_cast<std::size_t>(got));
   }
   return text;
-}
-
-// The number of the system call that thread `task` of `pid` waits in; -1
-// when it runs, or has ended.
-long waitingCall(pid_t pid, const std::string& task) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + task +
-                     "/syscall");
-  long number = -1;
-  return (file >> number) ? number : -1;
 }
 
 }  // namespace
@@ -403,14 +406,15 @@ HeldRun::HeldRun(const std::string& program,
 ::testing::AssertionResult HeldRun::othersSettle() const {
   if (!held_) return ::testing::AssertionFailure() << "nothing is held";
   const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  const std::string mainThread = std::to_string(pid_);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
+    // A thread that ends meanwhile reads as unsettled until it is gone.
     bool settled = true;
     for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-      const std::string tid = task.path().filename().string();
-      if (tid != std::to_string(pid_) && std::filesystem::exists(task.path()) &&
-          waitingCall(pid_, tid) != SYS_futex) {
+      if (task.path().filename() != mainThread &&
+          blockedIn(task.path().string()) != SYS_futex) {
         settled = false;
       }
     }

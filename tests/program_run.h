@@ -134,6 +134,12 @@ std::optional<std::string> readAttribute(const std::filesystem::path& path,
 /// (PICSTAMP_TEST_ALL_FILE_SYSTEMS).
 bool everyFileSystemTestMustRun();
 
+/// Drops the file's pages from the page cache; where they stay (the scratch
+/// place is in memory), skips the test, or fails it where every
+/// file-system test must run. Callers return when IsSkipped() or
+/// HasFatalFailure().
+void dropOrSkip(const std::filesystem::path& path);
+
 /// Drops the file's pages from the page cache. False when they stay, as on
 /// file systems that live in memory (tmpfs).
 bool dropFromPageCache(const std::filesystem::path& path);

@@ -44,15 +44,14 @@ NoReplaceMethod noReplaceMethodFor(long type) {
 
 int renameWithoutReplacing(const RenameCalls& calls, NoReplaceMethod method,
                            const char* from, const char* to) {
-  int error = ENOSYS;
   if (method == NoReplaceMethod::renameFlag) {
-    error = calls.renameNoReplace(from, to);
+    const int error = calls.renameNoReplace(from, to);
     if (!isUnsupported(error)) return error;
   }
 
   // A hard link never replaces either; the old name goes once the new one
   // stands.
-  error = calls.link(from, to);
+  int error = calls.link(from, to);
   if (error == 0) {
     error = calls.unlink(from);
     if (error != 0) calls.unlink(to);
@@ -71,11 +70,11 @@ int renameWithoutReplacing(const RenameCalls& calls, NoReplaceMethod method,
 
 NoReplaceMethod RenameMethodCache::methodFor(const RenameCalls& calls,
                                              const char* path) {
+  // A directory is never empty, so an empty one means none asked yet.
   const std::string_view directory = directoryOf(path);
-  if (!known_ || directory != directory_) {
+  if (directory != directory_) {
     directory_.assign(directory);
     method_ = noReplaceMethodFor(calls.fileSystemType(directory_.c_str()));
-    known_ = true;
   }
   return method_;
 }

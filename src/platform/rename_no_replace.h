@@ -50,7 +50,6 @@ class RenameMethodCache {
  private:
   std::string directory_;
   NoReplaceMethod method_ = NoReplaceMethod::renameFlag;
-  bool known_ = false;
 };
 
 /// The calls of this machine.

@@ -20,18 +20,6 @@ using test::writeFile;
 
 class PosixFileSystemTest : public ::testing::Test {
  protected:
-  // Skips the test, or fails it where every such test must run, when the
-  // scratch place keeps its files in memory.
-  void dropOrSkip(const std::string& name) {
-    if (!test::dropFromPageCache(at(name))) {
-      const std::string why =
-          "no scratch place here keeps its files on a "
-          "disk: " +
-          scratch_.path().string();
-      if (test::everyFileSystemTestMustRun()) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
-  }
   [[nodiscard]] std::string at(const std::string& name) const {
     return (scratch_.path() / name).string();
   }
@@ -119,7 +107,7 @@ TEST_F(PosixFileSystemTest, AReadTellsWhenItMissesThePageCache) {
   EXPECT_EQ(listener.misses, 0);
   EXPECT_EQ(buffer, content);
 
-  dropOrSkip("a");
+  test::dropOrSkip(at("a"));
   if (IsSkipped() || HasFatalFailure()) return;
   buffer.assign(buffer.size(), '\0');
   auto cold = system.openForReading(at("a").c_str());
@@ -146,7 +134,7 @@ TEST_F(PosixFileSystemTest, APrefetchOpensNothingButRegularFiles) {
 TEST_F(PosixFileSystemTest, APrefetchBringsTheFileIntoThePageCache) {
   const long page = sysconf(_SC_PAGESIZE);
   writeFile(at("a"), std::string(static_cast<std::size_t>(64 * page), 'p'));
-  dropOrSkip("a");
+  test::dropOrSkip(at("a"));
   if (IsSkipped() || HasFatalFailure()) return;
   // A day-old access time, which a read would renew even under relatime.
   const timespec times[2] = {{946684800, 0}, {0, UTIME_OMIT}};
