@@ -2,15 +2,50 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 namespace picstamp {
+
+std::size_t shareReach(std::optional<std::chrono::nanoseconds> perFile,
+                       const LookAheadBounds& bounds) {
+  const std::size_t most = std::max<std::size_t>(bounds.shareFiles, 1);
+  // Until the pace is known, a batch of two hints cannot go far wrong.
+  if (!perFile) return std::min<std::size_t>(2, most);
+  if (perFile->count() <= 0) return most;
+  const auto files = static_cast<std::uint64_t>(bounds.shareHorizon / *perFile);
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(files, 1, static_cast<std::uint64_t>(most)));
+}
 
 PrefetchWindow::PrefetchWindow(std::span<const char* const> names,
                                FileSystem& fileSystem, LookAheadBounds bounds)
     : names_(names),
       fileSystem_(fileSystem),
       bounds_(bounds),
-      hintedBytes_(std::max<std::size_t>(bounds.files, 1)) {}
+      hintedBytes_(std::max<std::size_t>(bounds.files, 1)),
+      batch_(std::max<std::size_t>(bounds.shareFiles, 1)),
+      shareReach_(shareReach(std::nullopt, bounds)) {}
+
+std::size_t PrefetchWindow::filesBound() const {
+  const std::size_t share = std::min(shareReach_, batch_.size());
+  return onShare_ ? std::min(bounds_.files, share) : bounds_.files;
+}
+
+bool PrefetchWindow::take(const Prefetch& hint) {
+  hintedBytes_[(head_ + count_) % hintedBytes_.size()] = hint.bytes;
+  ++count_;
+  bytesAhead_ += hint.bytes;
+  ++next_;
+  if (hint.outcome != Prefetch::Outcome::skipped) onShare_ = hint.onShare;
+  if (hint.outcome == Prefetch::Outcome::started) {
+    cachedInARow_ = 0;
+  } else if (hint.outcome == Prefetch::Outcome::cached &&
+             ++cachedInARow_ == cachedRunToSleep) {
+    cachedInARow_ = 0;
+    return true;
+  }
+  return false;
+}
 
 void PrefetchWindow::moveTo(std::size_t current) {
   // Files up to the one in hand leave the window.
@@ -24,21 +59,25 @@ void PrefetchWindow::moveTo(std::size_t current) {
 
 PrefetchWindow::Fill PrefetchWindow::fill(std::size_t current) {
   moveTo(current);
-  while (next_ < names_.size() && count_ < bounds_.files &&
+  while (next_ < names_.size() && count_ < filesBound() &&
          bytesAhead_ < bounds_.bytes) {
-    const Prefetch hint =
-        fileSystem_.prefetch(names_[next_], bounds_.bytes - bytesAhead_);
-    hintedBytes_[(head_ + count_) % hintedBytes_.size()] = hint.bytes;
-    ++count_;
-    bytesAhead_ += hint.bytes;
-    ++next_;
-    if (hint.outcome == Prefetch::Outcome::started) {
-      cachedInARow_ = 0;
-    } else if (hint.outcome == Prefetch::Outcome::cached &&
-               ++cachedInARow_ == cachedRunToSleep) {
-      cachedInARow_ = 0;
-      return Fill::cachedRun;
+    const std::int64_t bytesLeft = bounds_.bytes - bytesAhead_;
+    if (!onShare_) {
+      if (take(fileSystem_.prefetch(names_[next_], bytesLeft))) {
+        return Fill::cachedRun;
+      }
+      continue;
     }
+    // Every free place at once, each with its share of the bytes left.
+    const std::size_t count =
+        std::min(filesBound() - count_, names_.size() - next_);
+    const std::span<Prefetch> hints(batch_.data(), count);
+    fileSystem_.prefetchTogether(names_.subspan(next_, count),
+                                 bytesLeft / static_cast<std::int64_t>(count),
+                                 hints);
+    bool cachedRun = false;
+    for (const Prefetch& hint : hints) cachedRun = take(hint) || cachedRun;
+    if (cachedRun) return Fill::cachedRun;
   }
   return next_ >= names_.size() ? Fill::ended : Fill::full;
 }
@@ -97,11 +136,22 @@ void LookAhead::onCacheMiss() {
 }
 
 void LookAhead::run() {
+  using Clock = std::chrono::steady_clock;
+  // Where picstamp was at the last fill, and when: its pace sets how far
+  // hints on a share reach.
+  std::optional<std::pair<std::size_t, Clock::time_point>> lastFill;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     const std::size_t current = current_;
     const std::uint64_t misses = misses_;
     lock.unlock();
+    const Clock::time_point now = Clock::now();
+    if (lastFill && current > lastFill->first) {
+      const auto files = static_cast<Clock::rep>(current - lastFill->first);
+      window_->setShareReach(
+          shareReach((now - lastFill->second) / files, bounds_));
+    }
+    if (!lastFill || current > lastFill->first) lastFill.emplace(current, now);
     const PrefetchWindow::Fill fill = window_->fill(current);
     lock.lock();
     if (fill == PrefetchWindow::Fill::ended) {
@@ -116,8 +166,12 @@ void LookAhead::run() {
       continue;
     }
     // Refill once a quarter of the window has been used, not after every
-    // file, to wake this thread (and make picstamp wake it) rarely.
-    wakeAt_ = current + std::max<std::size_t>(1, window_->filesAhead() / 4);
+    // file, to wake this thread (and make picstamp wake it) rarely. On a
+    // share, once two thirds have: the refill then hints that many at once.
+    const std::size_t ahead = window_->filesAhead();
+    wakeAt_ =
+        current + std::max<std::size_t>(
+                      1, window_->onShare() ? ahead - ahead / 3 : ahead / 4);
     waiting_ = true;
     changed_.wait(lock, [this] { return stopping_ || current_ >= wakeAt_; });
     waiting_ = false;

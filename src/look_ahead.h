@@ -2,6 +2,7 @@
 // the device already reads the next ones into the page cache.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -19,11 +20,24 @@ namespace picstamp {
 struct LookAheadBounds {
   std::size_t files = 512;
   std::int64_t bytes = std::int64_t{64} << 20;
+  /// On a network share hints reach only the files that picstamp gets to
+  /// within `shareHorizon`, and never more than `shareFiles`: the client
+  /// keeps what a hint fetched for about a second, and a hint that expires
+  /// before its file's turn costs the round trips twice.
+  std::size_t shareFiles = 6;
+  std::chrono::nanoseconds shareHorizon = std::chrono::milliseconds(900);
 };
+
+/// How many files ahead hints on a share reach, given how long picstamp
+/// takes per file (nothing while that is not known yet).
+std::size_t shareReach(std::optional<std::chrono::nanoseconds> perFile,
+                       const LookAheadBounds& bounds);
 
 /// The files hinted ahead of the one in hand, within the bounds: which to
 /// hint next, and when a run of cached files says that the rest of the
-/// folder is warm.
+/// folder is warm. Once a hint says that its file is on a network share,
+/// the window reaches only `shareReach` files ahead and hints every free
+/// place at once, so that their requests share round trips.
 class PrefetchWindow {
  public:
   PrefetchWindow(std::span<const char* const> names, FileSystem& fileSystem,
@@ -42,20 +56,33 @@ class PrefetchWindow {
   /// How many files are hinted ahead of the file in hand.
   [[nodiscard]] std::size_t filesAhead() const { return count_; }
 
+  /// Whether the last file hinted is on a network share.
+  [[nodiscard]] bool onShare() const { return onShare_; }
+
+  /// How many files ahead the window reaches on a share (see shareReach).
+  void setShareReach(std::size_t files) { shareReach_ = files; }
+
   static constexpr std::size_t cachedRunToSleep = 32;
 
  private:
   void moveTo(std::size_t current);
+  [[nodiscard]] std::size_t filesBound() const;
+  // Takes the hint of names_[next_] into the window; true when it completes
+  // a run of cached files.
+  bool take(const Prefetch& hint);
 
   std::span<const char* const> names_;
   FileSystem& fileSystem_;
   LookAheadBounds bounds_;
   std::vector<std::int64_t> hintedBytes_;  // a ring of `count_` entries
+  std::vector<Prefetch> batch_;            // the hints made at once
   std::size_t head_ = 0;  // the entry of names_[next_ - count_]
   std::size_t count_ = 0;
   std::size_t next_ = 1;  // the first name not hinted yet
   std::int64_t bytesAhead_ = 0;
   std::size_t cachedInARow_ = 0;
+  bool onShare_ = false;
+  std::size_t shareReach_;
 };
 
 /// Sleeps until a read has had to wait for the device; then a thread of its

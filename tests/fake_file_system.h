@@ -82,7 +82,17 @@ class FakeFileSystem final : public FileSystem {
     const bool wasCached = entry.cached;
     entry.cached = true;
     return {wasCached ? Prefetch::Outcome::cached : Prefetch::Outcome::started,
-            bytes};
+            bytes, onShare};
+  }
+
+  void prefetchTogether(std::span<const char* const> paths,
+                        std::int64_t maxBytes,
+                        std::span<Prefetch> hints) override {
+    {
+      const std::lock_guard lock(mutex_);
+      batches.push_back(paths.size());
+    }
+    FileSystem::prefetchTogether(paths, maxBytes, hints);
   }
 
   int renameNoReplace(const char* from, const char* to) override {
@@ -100,6 +110,10 @@ class FakeFileSystem final : public FileSystem {
   std::vector<std::string> prefetchedSoFar() {
     const std::lock_guard lock(mutex_);
     return prefetched;
+  }
+  std::vector<std::size_t> batchesSoFar() {
+    const std::lock_guard lock(mutex_);
+    return batches;
   }
 
   int setPathInfo(const char* path,
@@ -122,6 +136,8 @@ class FakeFileSystem final : public FileSystem {
   std::vector<std::string> opened;
   std::vector<std::string> prefetched;       // every name hinted, in order
   std::vector<std::int64_t> prefetchLimits;  // the bytes each hint allowed
+  std::vector<std::size_t> batches;  // the sizes of the hints made together
+  bool onShare = false;              // whether every file is on a share
   int renameError = 0;
   int setPathInfoCalls = 0;
   int missesReported = 0;  // reads that told a listener of a cache miss

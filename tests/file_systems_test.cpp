@@ -334,6 +334,17 @@ TEST_P(FileSystems, AReadTellsWhenItMissesThePageCache) {
   EXPECT_EQ(buffer, content);
 }
 
+// Hints on a share reach only just ahead, in batches: each must know where
+// its file lives.
+TEST_P(FileSystems, AHintTellsWhetherItsFileIsOnAShare) {
+  test::writeFile(at("mnt/a.jpg"), std::string(4096, 'p'));
+  PosixFileSystem system;
+  const Prefetch hint = system.prefetch(at("mnt/a.jpg").c_str(), 1 << 20);
+  EXPECT_NE(hint.outcome, Prefetch::Outcome::skipped);
+  const std::string_view name = GetParam().name;
+  EXPECT_EQ(hint.onShare, name == "smb" || name == "nfs");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Each, FileSystems, ::testing::ValuesIn(fileSystems),
     [](const ::testing::TestParamInfo<FileSystemCase>& param) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,46 @@ TEST(PrefetchWindow, ARunOfCachedFilesSendsItToSleep) {
   EXPECT_EQ(window.fill(0), Fill::ended);  // the rest is cold again
 }
 
+TEST(ShareReach, CoversWhatPicstampGetsToWithinTheHorizon) {
+  using std::chrono::milliseconds;
+  const LookAheadBounds bounds{512, 1 << 20, 8, milliseconds(800)};
+  const struct {
+    std::optional<std::chrono::nanoseconds> perFile;
+    std::size_t files;
+  } cases[] = {
+      {std::nullopt, 2},        // the pace is not known yet
+      {milliseconds(150), 5},   // a picture per 150 ms: five within 800 ms
+      {milliseconds(50), 8},    // never more than shareFiles
+      {milliseconds(0), 8},     // no time at all
+      {milliseconds(800), 1},   // as slow as the horizon
+      {milliseconds(3000), 1},  // slower: still the next file
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shareReach(c.perFile, bounds), c.files)
+        << (c.perFile ? c.perFile->count() : -1);
+  }
+}
+
+TEST(PrefetchWindow, OnAShareHintsOnlyItsReachAndEveryFreePlaceAtOnce) {
+  ColdFolder folder(20, 100);
+  folder.fs.onShare = true;
+  PrefetchWindow window(folder.names, folder.fs, {512, 1 << 20, 8});
+  // The first hint finds the share; until picstamp's pace is known the
+  // window reaches two files ahead.
+  EXPECT_EQ(window.fill(0), Fill::full);
+  EXPECT_TRUE(window.onShare());
+  EXPECT_EQ(folder.hinted(), (std::vector<std::string>{"f1", "f2"}));
+  EXPECT_EQ(folder.fs.batches, std::vector<std::size_t>{1});
+
+  window.setShareReach(6);
+  EXPECT_EQ(window.fill(1), Fill::full);  // f2 is still ahead: five free
+  EXPECT_EQ(folder.hinted(2),
+            (std::vector<std::string>{"f3", "f4", "f5", "f6", "f7"}));
+  EXPECT_EQ(folder.fs.batches, (std::vector<std::size_t>{1, 5}));
+  // Each with its share of the bytes left.
+  EXPECT_EQ(folder.fs.prefetchLimits.back(), ((1 << 20) - 100) / 5);
+}
+
 // Waits until the look-ahead's thread waits for picstamp or for a cache
 // miss, or has ended: then no hint comes until the test moves it on. The
 // deadline only turns a hang into a failure.
@@ -143,6 +184,34 @@ TEST(LookAhead, SleepsUntilACacheMissAndFollowsTheFileInHand) {
   }
   // Ended with the run: nothing more comes.
   EXPECT_EQ(folder.fs.prefetched.size(), 10U);
+}
+
+TEST(LookAhead, OnAShareRefillsOnceTwoThirdsAreUsedAndHintsThemTogether) {
+  ColdFolder folder(40, 10);
+  folder.fs.onShare = true;
+  // A horizon of an hour: once the pace is known, the reach is shareFiles.
+  LookAhead lookAhead(folder.names, folder.fs,
+                      {512, 1 << 20, 6, std::chrono::hours(1)});
+  lookAhead.onCacheMiss();
+  ASSERT_TRUE(settles(lookAhead));
+  EXPECT_EQ(folder.fs.prefetchedSoFar(),
+            (std::vector<std::string>{"f1", "f2"}));
+
+  lookAhead.advanceTo(1);  // one of two used: not yet
+  ASSERT_TRUE(settles(lookAhead));
+  EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 2U);
+  lookAhead.advanceTo(2);
+  ASSERT_TRUE(settles(lookAhead));
+  EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 8U);  // f3 to f8
+  EXPECT_EQ(folder.fs.batchesSoFar(), (std::vector<std::size_t>{1, 6}));
+
+  lookAhead.advanceTo(5);  // three of six used: not yet
+  ASSERT_TRUE(settles(lookAhead));
+  EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 8U);
+  lookAhead.advanceTo(6);
+  ASSERT_TRUE(settles(lookAhead));
+  EXPECT_EQ(folder.fs.batchesSoFar(), (std::vector<std::size_t>{1, 6, 4}));
+  EXPECT_EQ(folder.fs.prefetchedSoFar().back(), "f12");
 }
 
 TEST(LookAhead, AWarmFolderSendsItBackToSleep) {

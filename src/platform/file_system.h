@@ -56,6 +56,10 @@ struct Prefetch {
   };
   Outcome outcome = Outcome::skipped;
   std::int64_t bytes = 0;  // how much of it was hinted (or found cached)
+  /// The file is on a network share. Each hint there costs the connection
+  /// round trips, and its client keeps what a hint fetched only for about
+  /// a second (while it defers the close of the file).
+  bool onShare = false;
 };
 
 /// All paths are NUL-terminated texts used exactly as given.
@@ -80,6 +84,17 @@ class FileSystem {
   /// a failure changes nothing. Called from the look-ahead's thread, while
   /// the other calls go on.
   virtual Prefetch prefetch(const char* path, std::int64_t maxBytes) = 0;
+
+  /// Hints every one of `paths` as `prefetch` does, up to `maxBytes` each,
+  /// and puts the answer for `paths[i]` in `hints[i]`. A share's client can
+  /// then send their requests together, in the same round trips.
+  virtual void prefetchTogether(std::span<const char* const> paths,
+                                std::int64_t maxBytes,
+                                std::span<Prefetch> hints) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      hints[i] = prefetch(paths[i], maxBytes);
+    }
+  }
 
   /// Renames `from` to `to` unless `to` exists. Returns 0 or an errno value;
   /// EEXIST when something is at `to`, which is then left untouched.

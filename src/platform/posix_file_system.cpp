@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
@@ -11,10 +12,14 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
+#include "platform/network_share.h"
 #include "platform/os2_ea.h"
 #include "platform/rename_no_replace.h"
 
@@ -182,15 +187,50 @@ Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
   if (file.get() < 0) return {};
 
   const std::int64_t bytes = std::min<std::int64_t>(st.st_size, maxBytes);
+  const bool onShare = shareDevice_.isShare(name.get(), st.st_dev);
   if (allCached(file.get(), static_cast<std::uint64_t>(bytes), probes_)
           .value_or(false)) {
-    return {Prefetch::Outcome::cached, bytes};
+    return {Prefetch::Outcome::cached, bytes, onShare};
   }
   // Reads ahead in the kernel; the access time is not touched.
   if (::posix_fadvise(file.get(), 0, bytes, POSIX_FADV_WILLNEED) != 0) {
     return {};
   }
-  return {Prefetch::Outcome::started, bytes};
+  return {Prefetch::Outcome::started, bytes, onShare};
+}
+
+void PosixFileSystem::prefetchTogether(std::span<const char* const> paths,
+                                       std::int64_t maxBytes,
+                                       std::span<Prefetch> hints) {
+  // A share's client sends what several threads ask at once in one round
+  // trip; one thread alone would wait for each hint's own.
+  std::vector<std::thread> helpers;
+  std::size_t next = 1;  // paths[0] is hinted on this thread
+  try {
+    helpers.reserve(paths.size());
+    for (; next < paths.size(); ++next) {
+      helpers.emplace_back([this, paths, hints, maxBytes, i = next] {
+        hints[i] = prefetch(paths[i], maxBytes);
+      });
+    }
+  } catch (const std::exception&) {
+    // No thread to spare: the rest are hinted here, one after the other.
+  }
+  if (!paths.empty()) hints[0] = prefetch(paths[0], maxBytes);
+  for (; next < paths.size(); ++next) {
+    hints[next] = prefetch(paths[next], maxBytes);
+  }
+  for (std::thread& helper : helpers) helper.join();
+}
+
+bool ShareDevice::isShare(int fd, std::uint64_t device) {
+  const std::lock_guard lock(mutex_);
+  if (device_ != device) {
+    struct statfs fs {};
+    share_ = ::fstatfs(fd, &fs) == 0 && isNetworkShare(fs.f_type);
+    device_ = device;
+  }
+  return share_;
 }
 
 int PosixFileSystem::renameNoReplace(const char* from, const char* to) {

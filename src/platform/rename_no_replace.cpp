@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "platform/network_share.h"
+
 namespace picstamp {
 namespace {
 
@@ -18,11 +20,6 @@ bool isUnsupported(int error) {
 }
 
 int answer(int result) { return result == 0 ? 0 : errno; }
-
-// statfs types (linux/magic.h) of network shares.
-constexpr long cifsType = 0xFF534D42;  // CIFS_SUPER_MAGIC
-constexpr long smb2Type = 0xFE534D42;  // SMB2_SUPER_MAGIC
-constexpr long nfsType = 0x6969;       // NFS_SUPER_MAGIC
 
 // The directory part of `path`, as a path of its own.
 std::string_view directoryOf(std::string_view path) {
@@ -37,9 +34,8 @@ std::string_view directoryOf(std::string_view path) {
 NoReplaceMethod noReplaceMethodFor(long type) {
   // The SMB client takes RENAME_NOREPLACE but checks only its own view
   // before it asks the server to replace; NFS has no such rename at all.
-  return type == cifsType || type == smb2Type || type == nfsType
-             ? NoReplaceMethod::hardLink
-             : NoReplaceMethod::renameFlag;
+  return isNetworkShare(type) ? NoReplaceMethod::hardLink
+                              : NoReplaceMethod::renameFlag;
 }
 
 int renameWithoutReplacing(const RenameCalls& calls, NoReplaceMethod method,

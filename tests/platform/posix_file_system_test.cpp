@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 
@@ -156,6 +157,36 @@ TEST_F(PosixFileSystemTest, APrefetchBringsTheFileIntoThePageCache) {
                            errno != ENOSYS;  // cachestat(2)
   EXPECT_EQ(again.outcome, kernelTells ? Prefetch::Outcome::cached
                                        : Prefetch::Outcome::started);
+}
+
+// Hinted together, each file gets the answer that a hint of its own would
+// give, in its own place.
+TEST_F(PosixFileSystemTest, HintsMadeTogetherAnswerEachInItsPlace) {
+  const long page = sysconf(_SC_PAGESIZE);
+  writeFile(at("a"), std::string(static_cast<std::size_t>(16 * page), 'a'));
+  writeFile(at("c"), std::string(static_cast<std::size_t>(4 * page), 'c'));
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+  test::BlockedFifoWriter writer(at("fifo"));
+  test::dropOrSkip(at("a"));
+  test::dropOrSkip(at("c"));
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string a = at("a");
+  const std::string fifo = at("fifo");
+  const std::string c = at("c");
+  const char* paths[] = {a.c_str(), fifo.c_str(), "missing", c.c_str()};
+  std::array<Prefetch, 4> hints;
+  system.prefetchTogether(paths, 8 * page, hints);
+  const std::int64_t bytes[] = {8 * page, 0, 0, 4 * page};
+  for (std::size_t i = 0; i < hints.size(); ++i) {
+    EXPECT_EQ(hints[i].outcome, bytes[i] > 0 ? Prefetch::Outcome::started
+                                             : Prefetch::Outcome::skipped)
+        << paths[i];
+    EXPECT_EQ(hints[i].bytes, bytes[i]) << paths[i];
+    EXPECT_FALSE(hints[i].onShare) << paths[i];
+  }
+  EXPECT_TRUE(test::soonInPageCache(a, 7 * page));
+  EXPECT_TRUE(test::soonInPageCache(c, 3 * page));
+  EXPECT_TRUE(writer.stillBlocked());
 }
 
 TEST_F(PosixFileSystemTest, SetsEachEntryAsAUserAttribute) {
