@@ -145,13 +145,15 @@ void LookAhead::run() {
     const std::size_t current = current_;
     const std::uint64_t misses = misses_;
     lock.unlock();
-    const Clock::time_point now = Clock::now();
-    if (lastFill && current > lastFill->first) {
-      const auto files = static_cast<Clock::rep>(current - lastFill->first);
-      window_->setShareReach(
-          shareReach((now - lastFill->second) / files, bounds_));
+    if (!lastFill || current > lastFill->first) {
+      const Clock::time_point now = Clock::now();
+      if (lastFill) {
+        const auto files = static_cast<Clock::rep>(current - lastFill->first);
+        window_->setShareReach(
+            shareReach((now - lastFill->second) / files, bounds_));
+      }
+      lastFill.emplace(current, now);
     }
-    if (!lastFill || current > lastFill->first) lastFill.emplace(current, now);
     const PrefetchWindow::Fill fill = window_->fill(current);
     lock.lock();
     if (fill == PrefetchWindow::Fill::ended) {
