@@ -72,7 +72,7 @@ void displayArguments(std::string_view programName, std::string& out) {
 }
 
 bool processFile(const char* argument, FileSystem& fileSystem,
-                 CacheMissListener* cacheMisses, std::string& out) {
+                 FileProgress* progress, std::string& out) {
   const auto status = fileSystem.status(argument);
   if (!status) {
     say(out, {"Error: Unable to find file ", argument, "\n"});
@@ -84,12 +84,13 @@ bool processFile(const char* argument, FileSystem& fileSystem,
   }
   const ArgumentPath parts = splitArgumentPath(argument);
   PictureInfo info;
-  if (!loadPictureInfo(argument, *status, fileSystem, cacheMisses, info, out)) {
+  if (!loadPictureInfo(argument, *status, fileSystem, progress, info, out)) {
     return false;
   }
 
   const StampRename rename =
       renameToStampName(argument, parts, info.captureTime, fileSystem, out);
+  if (progress != nullptr) progress->onRenamed();
   // The summary describes the file that was read: when another file holds
   // the new path, it stays with this one under its old name.
   const char* commentPath = rename.outcome == RenameOutcome::occupied

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "look_ahead.h"
 #include "platform/file_system.h"
 #include "platform/output.h"
 
@@ -15,10 +16,11 @@ namespace picstamp {
 void displayArguments(std::string_view programName, std::string& out);
 
 /// Loads, reads and renames one file and stores its exposure comment,
-/// appending every report line to `out`. A read that misses the page cache
-/// tells `cacheMisses` (if any). True when the file now bears its stamp name.
+/// appending every report line to `out`. `progress` (if any) hears of a read
+/// that misses the page cache, and of the rename before the comment. True
+/// when the file now bears its stamp name.
 bool processFile(const char* argument, FileSystem& fileSystem,
-                 CacheMissListener* cacheMisses, std::string& out);
+                 FileProgress* progress, std::string& out);
 
 /// The whole program over `arguments` (the program's name first), reading
 /// ahead once the files turn out not to be in the page cache. Returns the

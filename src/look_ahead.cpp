@@ -111,6 +111,11 @@ void LookAhead::advanceTo(std::size_t index) {
   if (wake) changed_.notify_one();
 }
 
+void LookAhead::onRenamed() {
+  // Only picstamp's own thread writes current_: it reads it unlocked.
+  advanceTo(current_ + 1);
+}
+
 void LookAhead::onCacheMiss() {
   if (unavailable_) return;
   if (!thread_.joinable()) {

@@ -85,13 +85,24 @@ class PrefetchWindow {
   std::size_t shareReach_;
 };
 
+/// What the per-file sequence tells the look-ahead as it goes.
+class FileProgress : public CacheMissListener {
+ public:
+  /// The file in hand is renamed, or its rename failed: only its comment is
+  /// left to store, which holds no lock on its directory.
+  virtual void onRenamed() = 0;
+
+ protected:
+  ~FileProgress() = default;
+};
+
 /// Sleeps until a read has had to wait for the device; then a thread of its
 /// own hints the files after the one in hand to the page cache, so that the
 /// device reads them while picstamp works. After a run of files that were
 /// all cached it sleeps again until the next cache miss, so a warm folder
 /// costs nothing but each read's probe. Only ever a hint: every file's own
 /// turn reads and reports as it would without it.
-class LookAhead final : public CacheMissListener {
+class LookAhead final : public FileProgress {
  public:
   LookAhead(std::span<const char* const> names, FileSystem& fileSystem,
             LookAheadBounds bounds = {});
@@ -104,6 +115,12 @@ class LookAhead final : public CacheMissListener {
 
   /// A read waits for the device: the look-ahead wakes up.
   void onCacheMiss() override;
+
+  /// The file in hand leaves the window as if picstamp had turned to the
+  /// next. On a share the hints' lookups then run while picstamp stores the
+  /// comment: the link and the removal hold the directory's lock for their
+  /// round trips, and a lookup there would wait for them, or they for it.
+  void onRenamed() override;
 
   /// What the thread does now. Tests read it instead of waiting a while.
   enum class Activity {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fake_file_system.h"
@@ -132,6 +134,56 @@ TEST(RunPicstamp, AFailedRenameStillTriesTheNewPath) {
   EXPECT_EQ(result.out, lines + lines);
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(fs.entries.at("a.jpg").attributes.empty());
+}
+
+// What the look-ahead hears while one file goes through its sequence.
+class ProgressLog final : public FileProgress {
+ public:
+  explicit ProgressLog(const FakeFileSystem& fs) : fs_(fs) {}
+  void onCacheMiss() override { events.emplace_back("cache miss"); }
+  void onRenamed() override {
+    events.push_back("told after " + std::to_string(fs_.renameCalls) +
+                     " renames and " + std::to_string(fs_.setPathInfoCalls) +
+                     " comments");
+  }
+  std::vector<std::string> events;
+
+ private:
+  const FakeFileSystem& fs_;
+};
+
+// On a share the hints wait for the directory that the rename holds: the
+// look-ahead must hear that it is done before the comment, whatever its
+// outcome, and hear nothing of a file that never gets to its rename.
+TEST(ProcessFile, TellsOfTheRenameBeforeTheComment) {
+  const std::string named = stamp + ".jpg";
+  const std::string renamed = "told after 1 renames and 0 comments";
+  struct Case {
+    const char* what;
+    const char* argument;
+    int renameError;
+    std::vector<std::string> events;
+  } const cases[] = {
+      {"renamed", "a.jpg", 0, {"cache miss", renamed}},
+      {"already named", named.c_str(), 0, {renamed}},
+      {"occupied", "b.jpg", 0, {renamed}},
+      {"failed", "a.jpg", EACCES, {"cache miss", renamed}},
+      {"no picture info", "empty.jpg", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFileSystem fs;
+    fs.add("a.jpg", sampleJpeg(BlockValues{})).cached = false;
+    fs.add(named, sampleJpeg(BlockValues{}));
+    fs.add("b.jpg", sampleJpeg(BlockValues{}));
+    fs.add("empty.jpg");
+    fs.renameError = c.renameError;
+    ProgressLog progress(fs);
+    std::string out;
+    processFile(c.argument, fs, &progress, out);
+    EXPECT_EQ(progress.events, c.events);
+    EXPECT_EQ(fs.setPathInfoCalls, c.events.empty() ? 0 : 1);
+  }
 }
 
 // The same folder twice, all in the page cache and all out of it: the

@@ -97,6 +97,7 @@ class FakeFileSystem final : public FileSystem {
 
   int renameNoReplace(const char* from, const char* to) override {
     const std::lock_guard lock(mutex_);
+    ++renameCalls;
     if (renameError != 0) return renameError;
     if (entries.contains(to)) return EEXIST;
     auto node = entries.extract(from);
@@ -139,6 +140,7 @@ class FakeFileSystem final : public FileSystem {
   std::vector<std::size_t> batches;  // the sizes of the hints made together
   bool onShare = false;              // whether every file is on a share
   int renameError = 0;
+  int renameCalls = 0;
   int setPathInfoCalls = 0;
   int missesReported = 0;  // reads that told a listener of a cache miss
 

@@ -200,7 +200,8 @@ TEST(LookAhead, OnAShareRefillsOnceTwoThirdsAreUsedAndHintsThemTogether) {
   lookAhead.advanceTo(1);  // one of two used: not yet
   ASSERT_TRUE(settles(lookAhead));
   EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 2U);
-  lookAhead.advanceTo(2);
+  // Renamed, f1 leaves the window before its comment is stored.
+  lookAhead.onRenamed();
   ASSERT_TRUE(settles(lookAhead));
   EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 8U);  // f3 to f8
   EXPECT_EQ(folder.fs.batchesSoFar(), (std::vector<std::size_t>{1, 6}));
