@@ -6,11 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "look_ahead.h"
 #include "platform/file_system.h"
 #include "platform/output.h"
 
 namespace picstamp {
+
+class FileProgress;  // look_ahead.h
 
 /// Appends the usage text, naming the program `programName`, to `out`.
 void displayArguments(std::string_view programName, std::string& out);

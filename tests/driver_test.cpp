@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_file_system.h"
+#include "look_ahead.h"
 #include "sample_jpeg.h"
 
 namespace picstamp {
