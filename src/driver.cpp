@@ -88,8 +88,8 @@ bool processFile(const char* argument, FileSystem& fileSystem,
     return false;
   }
 
-  const StampRename rename =
-      renameToStampName(argument, parts, info.captureTime, fileSystem, out);
+  const StampRename rename = renameToStampName(
+      argument, parts, info.captureTime, status->id, fileSystem, out);
   if (progress != nullptr) progress->onRenamed();
   // The summary describes the file that was read: when another file holds
   // the new path, it stays with this one under its old name.

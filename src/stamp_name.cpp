@@ -30,8 +30,27 @@ std::string buildNewPath(const ArgumentPath& parts,
   return path;
 }
 
+namespace {
+
+// What a rename that answered an error came to. On a share the answer may
+// be wrong (a reply lost), so the names decide.
+RenameOutcome outcomeOfRefusal(const char* argument, const std::string& newPath,
+                               const FileId& file, FileSystem& fileSystem) {
+  const auto target = fileSystem.identity(newPath.c_str());
+  const auto source = fileSystem.identity(argument);
+  if (target && target == source) {
+    // One file under both names: the old one could not be removed.
+    return newPath == argument ? RenameOutcome::alreadyNamed
+                               : RenameOutcome::failed;
+  }
+  if (target == file && !source) return RenameOutcome::renamed;
+  return target ? RenameOutcome::occupied : RenameOutcome::failed;
+}
+
+}  // namespace
+
 StampRename renameToStampName(const char* argument, const ArgumentPath& parts,
-                              const std::tm& captureTime,
+                              const std::tm& captureTime, const FileId& file,
                               FileSystem& fileSystem, std::string& out) {
   StampRename result{buildNewPath(parts, captureTime), RenameOutcome::renamed};
   const char* newPath = result.newPath.c_str();
@@ -39,14 +58,12 @@ StampRename renameToStampName(const char* argument, const ArgumentPath& parts,
 
   const int error = fileSystem.renameNoReplace(argument, newPath);
   if (error == 0) return result;
-
-  const auto target = fileSystem.identity(newPath);
-  if (target && target == fileSystem.identity(argument)) {
-    result.outcome = RenameOutcome::alreadyNamed;
+  result.outcome = outcomeOfRefusal(argument, result.newPath, file, fileSystem);
+  if (result.outcome == RenameOutcome::renamed ||
+      result.outcome == RenameOutcome::alreadyNamed) {
     return result;
   }
-  result.outcome = target ? RenameOutcome::occupied : RenameOutcome::failed;
-  // strerror is safe here: picstamp runs on one thread.
+  // strerror is safe here: only the main thread calls it.
   const char* reason = std::strerror(error);  // NOLINT(concurrency-mt-unsafe)
   say(out, {"Error: Failed to rename ", argument, " to ", result.newPath, ": ",
             reason, "\n"});

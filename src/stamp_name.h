@@ -34,11 +34,11 @@ struct StampRename {
   RenameOutcome outcome = RenameOutcome::failed;
 };
 
-/// Announces and renames the file `argument` names to its new path, never
-/// replacing anything there. Appends the announcement, and the error line of
-/// a failed rename, to `out`.
+/// Announces and renames the file `argument` names, identified by `file`, to
+/// its new path, never replacing anything there. Appends the announcement,
+/// and the error line of a failed rename, to `out`.
 StampRename renameToStampName(const char* argument, const ArgumentPath& parts,
-                              const std::tm& captureTime,
+                              const std::tm& captureTime, const FileId& file,
                               FileSystem& fileSystem, std::string& out);
 
 }  // namespace picstamp

@@ -146,6 +146,22 @@ TEST_F(EndToEnd, AFileBearingItsStampNameKeepsItAndGetsItsComment) {
             attributeValue(defaultComment));
 }
 
+// A run stopped between a link and its removal (on a share, or on a file
+// system without RENAME_NOREPLACE) leaves a picture under both names; the
+// next run takes the old one away and reports the picture as renamed.
+TEST_F(EndToEnd, APictureUnderBothNamesKeepsOnlyItsStampName) {
+  const std::string name = defaultStamp + ".jpg";
+  const std::string content = addPicture("a.jpg");
+  ASSERT_EQ(link(at("a.jpg").c_str(), at(name).c_str()), 0);
+  const auto result = picstamp({"a.jpg"});
+  EXPECT_EQ(result.out, "Renaming a.jpg to " + name + "\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(listDirectory(dir()), std::vector<std::string>{name});
+  EXPECT_EQ(readFile(at(name)), content);
+  EXPECT_EQ(readAttribute(at(name), commentAttribute),
+            attributeValue(defaultComment));
+}
+
 TEST_F(EndToEnd, ACommentReplacesTheOldOneAndLeavesOtherAttributesAlone) {
   addPicture("a.jpg");
   ASSERT_EQ(setxattr(at("a.jpg").c_str(), commentAttribute, "old", 3, 0), 0);

@@ -44,7 +44,8 @@ class FakeFileSystem final : public FileSystem {
     const auto it = entries.find(path);
     if (it == entries.end()) return std::nullopt;
     return FileStatus{it->second.kind,
-                      static_cast<std::int64_t>(it->second.content.size())};
+                      static_cast<std::int64_t>(it->second.content.size()),
+                      FileId{1, it->second.inode}};
   }
 
   std::optional<FileId> identity(const char* path) override {
@@ -98,13 +99,25 @@ class FakeFileSystem final : public FileSystem {
   int renameNoReplace(const char* from, const char* to) override {
     const std::lock_guard lock(mutex_);
     ++renameCalls;
-    if (renameError != 0) return renameError;
-    if (entries.contains(to)) return EEXIST;
-    auto node = entries.extract(from);
-    if (node.empty()) return ENOENT;
-    node.key() = to;
-    entries.insert(std::move(node));
+    if (renameError != 0) {
+      if (renameCarriedOut) move(from, to);
+      return renameError;
+    }
+    const auto target = entries.find(to);
+    if (target == entries.end()) return move(from, to);
+    // Two names of one file: the old one goes.
+    const auto source = entries.find(from);
+    if (source == target || source == entries.end() ||
+        source->second.inode != target->second.inode) {
+      return EEXIST;
+    }
+    entries.erase(source);
     return 0;
+  }
+
+  /// Gives the file at `path` the second name `other`.
+  void link(const std::string& path, const std::string& other) {
+    entries[other] = entries.at(path);
   }
 
   /// The names hinted so far, while the look-ahead's thread may still run.
@@ -140,6 +153,7 @@ class FakeFileSystem final : public FileSystem {
   std::vector<std::size_t> batches;  // the sizes of the hints made together
   bool onShare = false;              // whether every file is on a share
   int renameError = 0;
+  bool renameCarriedOut = false;  // the failed rename took effect all the same
   int renameCalls = 0;
   int setPathInfoCalls = 0;
   int missesReported = 0;  // reads that told a listener of a cache miss
@@ -168,6 +182,14 @@ class FakeFileSystem final : public FileSystem {
     std::string path_;
     std::string content_;
   };
+
+  int move(const char* from, const char* to) {
+    auto node = entries.extract(from);
+    if (node.empty()) return ENOENT;
+    node.key() = to;
+    entries.insert(std::move(node));
+    return 0;
+  }
 
   // True when the file `path` names was not in the page cache.
   bool bringIntoCache(const std::string& path) {

@@ -13,17 +13,18 @@
 
 namespace picstamp {
 
-struct FileStatus {
-  enum class Kind { regular, directory, other };
-  Kind kind = Kind::other;
-  std::int64_t size = 0;
-};
-
 /// Names one directory entry's file: equal ids are the same file.
 struct FileId {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+struct FileStatus {
+  enum class Kind { regular, directory, other };
+  Kind kind = Kind::other;
+  std::int64_t size = 0;
+  FileId id;  // of the file a symbolic link leads to
 };
 
 /// Told when a read finds that the page cache lacks some of the data.
@@ -96,8 +97,12 @@ class FileSystem {
     }
   }
 
-  /// Renames `from` to `to` unless `to` exists. Returns 0 or an errno value;
-  /// EEXIST when something is at `to`, which is then left untouched.
+  /// Renames `from` to `to` unless another file is at `to`; when the two
+  /// already name one file, removes the name `from`. Returns 0 or an errno
+  /// value; EEXIST when another file is at `to`, which is then left
+  /// untouched. `from` and `to` name entries of one directory. Where the
+  /// file system has neither RENAME_NOREPLACE nor hard links, a second
+  /// writer creating `to` at the same moment can still be replaced.
   virtual int renameNoReplace(const char* from, const char* to) = 0;
 
   /// Sets the extended attributes that an OS/2 FEA2LIST holds on the file

@@ -146,6 +146,7 @@ std::optional<FileStatus> PosixFileSystem::status(const char* path) {
   if (::stat(path, &st) != 0) return std::nullopt;
   FileStatus status;
   status.size = st.st_size;
+  status.id = {st.st_dev, st.st_ino};
   if (S_ISREG(st.st_mode)) {
     status.kind = FileStatus::Kind::regular;
   } else if (S_ISDIR(st.st_mode)) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "platform/network_share.h"
@@ -29,6 +30,49 @@ std::string_view directoryOf(std::string_view path) {
   return path.substr(0, slash);
 }
 
+// Whether `from` and `to` are two names of one file.
+bool twoNamesOfOneFile(const RenameCalls& calls, const char* from,
+                       const char* to) {
+  if (std::strcmp(from, to) == 0) return false;
+  FileId old;
+  FileId current;
+  return calls.identify(from, old) == 0 && calls.identify(to, current) == 0 &&
+         old == current;
+}
+
+// What a failed removal of the old name left, as the names show it.
+enum class OldName { removed, kept, unknown };
+
+// Removes `from`, which names the same file as `to`. A share may report a
+// failure for a removal that took effect (its reply lost, the retry finding
+// the name gone), so a failure is judged by looking the names up again.
+OldName removeOldName(const RenameCalls& calls, const char* from,
+                      const char* to, int& error) {
+  error = calls.unlink(from);
+  if (error == 0) return OldName::removed;
+  FileId current;
+  if (calls.identify(to, current) != 0) return OldName::unknown;
+  FileId old;
+  const int lookup = calls.identify(from, old);
+  // Another file made at the old name since is not this one's business.
+  if (lookup == ENOENT || (lookup == 0 && old != current)) {
+    error = 0;
+    return OldName::removed;
+  }
+  return lookup == 0 ? OldName::kept : OldName::unknown;
+}
+
+// After a rename or link that answered `error`: the new name may stand as a
+// second name of the file all the same (its reply lost, or an earlier run
+// stopped before removing the old name). Then only the old name is left to
+// go; should that fail too, the file keeps both names.
+int finishIfLinked(const RenameCalls& calls, const char* from, const char* to,
+                   int error) {
+  if (error == 0 || !twoNamesOfOneFile(calls, from, to)) return error;
+  removeOldName(calls, from, to, error);
+  return error;
+}
+
 }  // namespace
 
 NoReplaceMethod noReplaceMethodFor(long type) {
@@ -42,23 +86,29 @@ int renameWithoutReplacing(const RenameCalls& calls, NoReplaceMethod method,
                            const char* from, const char* to) {
   if (method == NoReplaceMethod::renameFlag) {
     const int error = calls.renameNoReplace(from, to);
-    if (!isUnsupported(error)) return error;
+    if (!isUnsupported(error)) return finishIfLinked(calls, from, to, error);
   }
 
   // A hard link never replaces either; the old name goes once the new one
   // stands.
   int error = calls.link(from, to);
   if (error == 0) {
-    error = calls.unlink(from);
-    if (error != 0) calls.unlink(to);
+    if (removeOldName(calls, from, to, error) == OldName::kept) {
+      // The file still has its old name, so the new one can go: the rename
+      // then failed as a whole.
+      calls.unlink(to);
+    }
     return error;
   }
-  if (error != EPERM && !isUnsupported(error)) return error;
+  if (error != EPERM && !isUnsupported(error)) {
+    return finishIfLinked(calls, from, to, error);
+  }
 
   // No hard links either (FAT and the like, and shares of such disks). The
   // check and the rename are not one step: a file created at `to` in
   // between would be replaced.
-  error = calls.exists(to);
+  FileId existing;
+  error = calls.identify(to, existing);
   if (error == 0) return EEXIST;
   if (error != ENOENT) return error;
   return calls.rename(from, to);
@@ -83,9 +133,11 @@ const RenameCalls& systemRenameCalls() {
       },
       [](const char* from, const char* to) { return answer(::link(from, to)); },
       [](const char* path) { return answer(::unlink(path)); },
-      [](const char* path) {
+      [](const char* path, FileId& id) {
         struct stat st {};
-        return answer(::lstat(path, &st));
+        if (::lstat(path, &st) != 0) return errno;
+        id = {st.st_dev, st.st_ino};
+        return 0;
       },
       [](const char* from, const char* to) {
         return answer(std::rename(from, to));

@@ -4,15 +4,20 @@
 
 #include <string>
 
+#include "platform/file_system.h"
+
 namespace picstamp {
 
 /// The calls a never-replacing rename is made of. Each answers 0 or an errno
-/// value.
+/// value. On a share an answer is only the client's: a request may have been
+/// carried out although its reply was lost and an error reported.
 struct RenameCalls {
   int (*renameNoReplace)(const char* from, const char* to);  // RENAME_NOREPLACE
   int (*link)(const char* from, const char* to);
   int (*unlink)(const char* path);
-  int (*exists)(const char* path);  // 0 when something is there, or ENOENT
+  /// The file the entry `path` names (a link is not followed); ENOENT when
+  /// there is none.
+  int (*identify)(const char* path, FileId& id);
   int (*rename)(const char* from, const char* to);  // may replace
   /// The statfs type of the file system holding `directory`; 0 when unknown.
   long (*fileSystemType)(const char* directory);
@@ -32,10 +37,22 @@ enum class NoReplaceMethod {
 /// The method for a directory on a file system of statfs type `type`.
 NoReplaceMethod noReplaceMethodFor(long type);
 
-/// Renames `from` to `to` unless something is at `to` (then EEXIST, and
+/// Renames `from` to `to` unless another file is at `to` (then EEXIST, and
 /// nothing changes). Begins as `method` says; where the file system lacks
 /// RENAME_NOREPLACE, takes a hard link and the removal of the old name;
-/// where it has no hard links either, a check for `to` and a plain rename.
+/// where it has no hard links either, a check for `to` and a plain rename,
+/// which a second writer creating `to` between the two can defeat.
+///
+/// When `from` and `to` already name one file (a link whose old name was
+/// never removed: a run killed in between, a share that dropped), removes
+/// `from`. So `from` and `to`, when they differ as texts, must name
+/// different directory entries: two names in one directory that differ
+/// beyond case do.
+///
+/// Nothing is undone on an error answer alone: after a failed removal of the
+/// old name the names are looked up again, and the new one is removed only
+/// when the old one still holds the file. When they cannot be looked up, the
+/// file keeps both names and the removal's error is returned.
 /// Returns 0 or an errno value.
 int renameWithoutReplacing(const RenameCalls& calls, NoReplaceMethod method,
                            const char* from, const char* to);

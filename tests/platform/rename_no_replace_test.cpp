@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,8 +13,9 @@ namespace picstamp {
 namespace {
 
 // A directory of names and contents, with file-system features switched off
-// at will. The calls are plain function pointers, so they reach it through
-// this one instance.
+// at will. A file is known by its content: a link gives the content a second
+// name. The calls are plain function pointers, so they reach it through this
+// one instance.
 struct Directory {
   std::map<std::string, std::string> entries;
   int renameNoReplaceError = 0;  // what RENAME_NOREPLACE answers, if not 0
@@ -20,6 +23,13 @@ struct Directory {
   int unlinkError = 0;  // what unlinking the old name answers, if not 0
   std::vector<std::string> calls;
   long type = 0xEF53;  // the statfs type: ext4
+  // A share whose reply was lost: the call named by its error above was
+  // carried out all the same.
+  bool carriedOut = false;
+  // What every lookup answers once the old name's removal has failed (a
+  // share that stays unreachable), if not 0.
+  int lookupErrorAfterUnlink = 0;
+  bool unlinkFailed = false;
 };
 Directory* directory = nullptr;
 
@@ -31,31 +41,56 @@ int moveEntry(const char* from, const char* to) {
   return 0;
 }
 
+int linkEntry(const char* from, const char* to) {
+  const auto it = directory->entries.find(from);
+  if (it == directory->entries.end()) return ENOENT;
+  if (directory->entries.contains(to)) return EEXIST;
+  directory->entries[to] = it->second;
+  return 0;
+}
+
+// The answer `error` for a call whose effect is `effect`, carried out or not
+// as the directory says.
+template <typename Effect>
+int fail(int error, Effect effect) {
+  if (directory->carriedOut) effect();
+  return error;
+}
+
 constexpr RenameCalls scriptedCalls{
     [](const char* from, const char* to) {
       directory->calls.emplace_back("renameNoReplace");
       if (directory->renameNoReplaceError != 0) {
-        return directory->renameNoReplaceError;
+        return fail(directory->renameNoReplaceError,
+                    [&] { moveEntry(from, to); });
       }
       return directory->entries.contains(to) ? EEXIST : moveEntry(from, to);
     },
     [](const char* from, const char* to) {
       directory->calls.emplace_back("link");
-      if (directory->linkError != 0) return directory->linkError;
-      if (directory->entries.contains(to)) return EEXIST;
-      directory->entries[to] = directory->entries.at(from);
-      return 0;
+      if (directory->linkError != 0) {
+        return fail(directory->linkError, [&] { linkEntry(from, to); });
+      }
+      return linkEntry(from, to);
     },
     [](const char* path) {
       directory->calls.emplace_back(std::string("unlink ") + path);
       if (directory->unlinkError != 0 && std::string(path) == "a") {
-        return directory->unlinkError;
+        directory->unlinkFailed = true;
+        return fail(directory->unlinkError,
+                    [&] { directory->entries.erase(path); });
       }
       return directory->entries.erase(path) == 1 ? 0 : ENOENT;
     },
-    [](const char* path) {
-      directory->calls.emplace_back("exists");
-      return directory->entries.contains(path) ? 0 : ENOENT;
+    [](const char* path, FileId& id) {
+      directory->calls.emplace_back(std::string("identify ") + path);
+      if (directory->unlinkFailed && directory->lookupErrorAfterUnlink != 0) {
+        return directory->lookupErrorAfterUnlink;
+      }
+      const auto it = directory->entries.find(path);
+      if (it == directory->entries.end()) return ENOENT;
+      id = {0, std::hash<std::string>{}(it->second)};
+      return 0;
     },
     [](const char* from, const char* to) {
       directory->calls.emplace_back("rename");
@@ -87,16 +122,24 @@ TEST_F(RenameWithoutReplacing, NeverReplacesWhateverTheFileSystemLacks) {
     int renameNoReplaceError, linkError;
     std::vector<std::string> calls;
   } const cases[] = {
-      {"RENAME_NOREPLACE", renameFlag, 0, 0, {"renameNoReplace"}},
-      {"hard link", renameFlag, EINVAL, 0, {"renameNoReplace", "link"}},
+      {"RENAME_NOREPLACE",
+       renameFlag,
+       0,
+       0,
+       {"renameNoReplace", "identify a", "identify b"}},
+      {"hard link",
+       renameFlag,
+       EINVAL,
+       0,
+       {"renameNoReplace", "link", "identify a", "identify b"}},
       {"check and rename",
        renameFlag,
        EINVAL,
        EPERM,
-       {"renameNoReplace", "link", "exists"}},
+       {"renameNoReplace", "link", "identify b"}},
       // A share: the client's RENAME_NOREPLACE is not to be trusted.
-      {"share", hardLink, 0, 0, {"link"}},
-      {"share without hard links", hardLink, 0, EPERM, {"link", "exists"}},
+      {"share", hardLink, 0, 0, {"link", "identify a", "identify b"}},
+      {"share without hard links", hardLink, 0, EPERM, {"link", "identify b"}},
   };
   for (const Case& c : cases) {
     dir = {{{"a", "picture"}, {"b", "other"}},
@@ -146,13 +189,85 @@ TEST_F(RenameWithoutReplacing, AsksEachDirectoryOnce) {
             (std::vector<std::string>{"statfs pics", "statfs .", "statfs /"}));
 }
 
-TEST_F(RenameWithoutReplacing, AnUnlinkThatFailsTakesTheNewNameBack) {
-  dir = {{{"a", "picture"}}, ENOSYS, 0, EACCES, {}};
-  EXPECT_EQ(rename(), EACCES);
-  EXPECT_EQ(dir.entries,
-            (std::map<std::string, std::string>{{"a", "picture"}}));
-  EXPECT_EQ(dir.calls, (std::vector<std::string>{"renameNoReplace", "link",
-                                                 "unlink a", "unlink b"}));
+using Entries = std::map<std::string, std::string>;
+
+// A removal of the old name that answers an error may still have been
+// carried out: a share retries a request whose reply was lost, and the retry
+// finds the name gone. The names decide; the picture is never lost.
+TEST_F(RenameWithoutReplacing, AFailedRemovalIsJudgedByTheNames) {
+  struct Case {
+    bool carriedOut;
+    int lookupError;  // every lookup after the removal, if not 0
+    bool returnsTheError;
+    Entries left;
+  } const cases[] = {
+      // Carried out: the rename is complete.
+      {true, 0, false, {{"b", "picture"}}},
+      // Not carried out: the new name goes again, as from a refused rename.
+      {false, 0, true, {{"a", "picture"}}},
+      // Nothing can be looked up: whatever stands, stays.
+      {true, EHOSTDOWN, true, {{"b", "picture"}}},
+      {false, EHOSTDOWN, true, {{"a", "picture"}, {"b", "picture"}}},
+  };
+  for (const int error : {EIO, ENOENT, EAGAIN, EHOSTDOWN, EACCES}) {
+    for (const Case& c : cases) {
+      dir = {{{"a", "picture"}}, 0, 0, error, {}};
+      dir.carriedOut = c.carriedOut;
+      dir.lookupErrorAfterUnlink = c.lookupError;
+      const std::string name = std::string(std::strerror(error)) +
+                               (c.carriedOut ? ", carried out" : "") +
+                               (c.lookupError != 0 ? ", lookups fail" : "");
+      EXPECT_EQ(rename(NoReplaceMethod::hardLink),
+                c.returnsTheError ? error : 0)
+          << name;
+      EXPECT_EQ(dir.entries, c.left) << name;
+    }
+  }
+}
+
+// A link or rename whose reply was lost, and a run stopped between the link
+// and the removal, leave the file under both names: the old one goes.
+TEST_F(RenameWithoutReplacing, AFileUnderBothNamesLosesTheOldOne) {
+  using enum NoReplaceMethod;
+  const Entries one{{"a", "picture"}};
+  const Entries both{{"a", "picture"}, {"b", "picture"}};
+  const Entries renamed{{"b", "picture"}};
+  struct Case {
+    const char* name;
+    NoReplaceMethod method;
+    const Entries& before;
+    int renameNoReplaceError, linkError, unlinkError;
+    int result;
+    const Entries& left;
+  } const cases[] = {
+      {"a link carried out, answered EIO", hardLink, one, 0, EIO, 0, 0,
+       renamed},
+      {"a rename carried out, answered EIO", renameFlag, one, EIO, 0, 0, EIO,
+       renamed},
+      {"left by a stopped run, on a share", hardLink, both, 0, 0, 0, 0,
+       renamed},
+      {"left by a stopped run, on a disk", renameFlag, both, 0, 0, 0, 0,
+       renamed},
+      // The removal answers EACCES without having been carried out.
+      {"left by a stopped run, the removal refused", hardLink, both, 0, 0,
+       EACCES, EACCES, both},
+  };
+  for (const Case& c : cases) {
+    dir = {c.before, c.renameNoReplaceError, c.linkError, c.unlinkError, {}};
+    dir.carriedOut = c.unlinkError == 0;
+    EXPECT_EQ(rename(c.method), c.result) << c.name;
+    EXPECT_EQ(dir.entries, c.left) << c.name;
+  }
+}
+
+// A file that already bears the name keeps it.
+TEST_F(RenameWithoutReplacing, ANameIsNeverRemovedForItself) {
+  for (const NoReplaceMethod method :
+       {NoReplaceMethod::renameFlag, NoReplaceMethod::hardLink}) {
+    dir = {{{"a", "picture"}}, 0, 0, 0, {}};
+    EXPECT_EQ(renameWithoutReplacing(scriptedCalls, method, "a", "a"), EEXIST);
+    EXPECT_EQ(dir.entries, (Entries{{"a", "picture"}}));
+  }
 }
 
 TEST_F(RenameWithoutReplacing, OtherRefusalsAreNotWorkedAround) {
