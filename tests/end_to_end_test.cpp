@@ -162,6 +162,44 @@ TEST_F(EndToEnd, APictureUnderBothNamesKeepsOnlyItsStampName) {
             attributeValue(defaultComment));
 }
 
+// A share carried out a removal but its reply was lost, or answered an
+// error without carrying it out: the picture ends under exactly one name.
+TEST_F(EndToEnd, ARemovalWhoseReplyIsLostLosesNoPicture) {
+  if (test::underWrapper() || underAddressSanitizer) {
+    GTEST_SKIP() << "the stand-in for the share is preloaded into picstamp, "
+                    "which a wrapper or a sanitizer's runtime must come before";
+  }
+  const std::string name = defaultStamp + ".JPG";
+  struct Case {
+    const char* lostReply;
+    std::string out;
+    int status;
+    std::string left;
+  } const cases[] = {
+      {"carried-out", "Renaming IMG_1.JPG to " + name + "\n", 0, name},
+      {"not-carried-out",
+       "Renaming IMG_1.JPG to " + name +
+           "\nError: Failed to rename IMG_1.JPG to " + name +
+           ": Input/output error\nDosSetPathInfo: 2\n",
+       1, "IMG_1.JPG"},
+  };
+  for (const Case& c : cases) {
+    const std::string content = addPicture("IMG_1.JPG");
+    const auto result = test::runProgram(
+        "/usr/bin/env",
+        {"env", std::string("LD_PRELOAD=") + PICSTAMP_LOST_REPLY,
+         std::string("LOST_REPLY=") + c.lostReply, PICSTAMP_BINARY,
+         "IMG_1.JPG"},
+        dir());
+    EXPECT_EQ(result.out, c.out) << c.lostReply;
+    EXPECT_EQ(result.status, c.status) << c.lostReply;
+    EXPECT_EQ(listDirectory(dir()), std::vector<std::string>{c.left})
+        << c.lostReply;
+    EXPECT_EQ(readFile(at(c.left)), content) << c.lostReply;
+    fs::remove(at(c.left));
+  }
+}
+
 TEST_F(EndToEnd, ACommentReplacesTheOldOneAndLeavesOtherAttributesAlone) {
   addPicture("a.jpg");
   ASSERT_EQ(setxattr(at("a.jpg").c_str(), commentAttribute, "old", 3, 0), 0);
