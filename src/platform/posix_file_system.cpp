@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
@@ -13,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -188,7 +188,8 @@ Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
   if (file.get() < 0) return {};
 
   const std::int64_t bytes = std::min<std::int64_t>(st.st_size, maxBytes);
-  const bool onShare = shareDevice_.isShare(name.get(), st.st_dev);
+  const bool onShare =
+      shareDevice_.isShare(calls_, procPath(name.get()).data(), st.st_dev);
   if (allCached(file.get(), static_cast<std::uint64_t>(bytes), probes_)
           .value_or(false)) {
     return {Prefetch::Outcome::cached, bytes, onShare};
@@ -200,43 +201,42 @@ Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
   return {Prefetch::Outcome::started, bytes, onShare};
 }
 
+void runTogether(std::size_t count,
+                 const std::function<void(std::size_t)>& task) {
+  std::vector<std::thread> helpers;
+  std::size_t next = 1;  // task 0 runs on this thread
+  try {
+    helpers.reserve(count);
+    for (; next < count; ++next) helpers.emplace_back(std::cref(task), next);
+  } catch (const std::exception&) {
+    // No thread to spare: the rest run here, one after the other.
+  }
+  if (count > 0) task(0);
+  for (; next < count; ++next) task(next);
+  for (std::thread& helper : helpers) helper.join();
+}
+
 void PosixFileSystem::prefetchTogether(std::span<const char* const> paths,
                                        std::int64_t maxBytes,
                                        std::span<Prefetch> hints) {
   // A share's client sends what several threads ask at once in one round
   // trip; one thread alone would wait for each hint's own.
-  std::vector<std::thread> helpers;
-  std::size_t next = 1;  // paths[0] is hinted on this thread
-  try {
-    helpers.reserve(paths.size());
-    for (; next < paths.size(); ++next) {
-      helpers.emplace_back([this, paths, hints, maxBytes, i = next] {
-        hints[i] = prefetch(paths[i], maxBytes);
-      });
-    }
-  } catch (const std::exception&) {
-    // No thread to spare: the rest are hinted here, one after the other.
-  }
-  if (!paths.empty()) hints[0] = prefetch(paths[0], maxBytes);
-  for (; next < paths.size(); ++next) {
-    hints[next] = prefetch(paths[next], maxBytes);
-  }
-  for (std::thread& helper : helpers) helper.join();
+  runTogether(paths.size(),
+              [&](std::size_t i) { hints[i] = prefetch(paths[i], maxBytes); });
 }
 
-bool ShareDevice::isShare(int fd, std::uint64_t device) {
+bool ShareDevice::isShare(const RenameCalls& calls, const char* path,
+                          std::uint64_t device) {
   const std::lock_guard lock(mutex_);
   if (device_ != device) {
-    struct statfs fs {};
-    share_ = ::fstatfs(fd, &fs) == 0 && isNetworkShare(fs.f_type);
+    share_ = isNetworkShare(calls.fileSystemType(path));
     device_ = device;
   }
   return share_;
 }
 
 int PosixFileSystem::renameNoReplace(const char* from, const char* to) {
-  const RenameCalls& calls = systemRenameCalls();
-  return renameWithoutReplacing(calls, renameMethods_.methodFor(calls, from),
+  return renameWithoutReplacing(calls_, renameMethods_.methodFor(calls_, from),
                                 from, to);
 }
 

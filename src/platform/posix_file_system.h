@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -23,7 +24,9 @@ struct PageCacheProbes {
 /// together share it.
 class ShareDevice {
  public:
-  bool isShare(int fd, std::uint64_t device);
+  /// `path` names the file, on `device`.
+  bool isShare(const RenameCalls& calls, const char* path,
+               std::uint64_t device);
 
  private:
   std::mutex mutex_;
@@ -31,8 +34,18 @@ class ShareDevice {
   bool share_ = false;
 };
 
+/// Runs task(0) to task(count - 1) at once, each but the first on a thread
+/// of its own; where no thread can be had, one after the other.
+void runTogether(std::size_t count,
+                 const std::function<void(std::size_t)>& task);
+
 class PosixFileSystem final : public FileSystem {
  public:
+  /// Renames, and asks what holds a file, through `calls`: the machine's own
+  /// unless a test stands in for a share.
+  explicit PosixFileSystem(const RenameCalls& calls = systemRenameCalls())
+      : calls_(calls) {}
+
   std::optional<FileStatus> status(const char* path) override;
   std::optional<FileId> identity(const char* path) override;
   std::unique_ptr<InputFile> openForReading(const char* path) override;
@@ -45,6 +58,7 @@ class PosixFileSystem final : public FileSystem {
                   std::span<const unsigned char> fea2List) override;
 
  private:
+  const RenameCalls& calls_;
   PageCacheProbes probes_;
   ShareDevice shareDevice_;          // the hints' own
   RenameMethodCache renameMethods_;  // the renames' own, on the main thread

@@ -142,9 +142,9 @@ const RenameCalls& systemRenameCalls() {
       [](const char* from, const char* to) {
         return answer(std::rename(from, to));
       },
-      [](const char* directory) -> long {
+      [](const char* path) -> long {
         struct statfs st {};
-        return ::statfs(directory, &st) == 0 ? static_cast<long>(st.f_type) : 0;
+        return ::statfs(path, &st) == 0 ? static_cast<long>(st.f_type) : 0;
       },
   };
   return calls;

@@ -19,8 +19,8 @@ struct RenameCalls {
   /// there is none.
   int (*identify)(const char* path, FileId& id);
   int (*rename)(const char* from, const char* to);  // may replace
-  /// The statfs type of the file system holding `directory`; 0 when unknown.
-  long (*fileSystemType)(const char* directory);
+  /// The statfs type of the file system holding `path`; 0 when unknown.
+  long (*fileSystemType)(const char* path);
 };
 
 /// How a never-replacing rename begins.

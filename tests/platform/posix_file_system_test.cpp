@@ -8,7 +8,10 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include "program_run.h"
 
@@ -187,6 +190,84 @@ TEST_F(PosixFileSystemTest, HintsMadeTogetherAnswerEachInItsPlace) {
   EXPECT_TRUE(test::soonInPageCache(a, 7 * page));
   EXPECT_TRUE(test::soonInPageCache(c, 3 * page));
   EXPECT_TRUE(writer.stillBlocked());
+}
+
+// The machine's own calls, but every file system answers as an SMB share
+// does, or only procfs; the renames that reach RENAME_NOREPLACE are counted.
+int noReplaceRenames = 0;
+RenameCalls callsOfAShare(bool onlyProcIsAShare) {
+  RenameCalls calls = systemRenameCalls();
+  calls.renameNoReplace = [](const char* from, const char* to) {
+    ++noReplaceRenames;
+    return systemRenameCalls().renameNoReplace(from, to);
+  };
+  calls.fileSystemType = [](const char*) -> long { return 0xFE534D42; };
+  if (onlyProcIsAShare) {
+    calls.fileSystemType = [](const char* path) -> long {
+      const long type = systemRenameCalls().fileSystemType(path);
+      return type == 0x9fa0 ? 0xFE534D42 : type;  // PROC_SUPER_MAGIC
+    };
+  }
+  return calls;
+}
+
+// On a share the client's RENAME_NOREPLACE checks only its own view, so the
+// rename links even where the client would take the flag.
+TEST_F(PosixFileSystemTest, OnAShareTheRenameLinks) {
+  const RenameCalls calls = callsOfAShare(false);
+  PosixFileSystem share(calls);
+  writeFile(at("a"), "a");
+  noReplaceRenames = 0;
+  EXPECT_EQ(share.renameNoReplace(at("a").c_str(), at("b").c_str()), 0);
+  EXPECT_EQ(noReplaceRenames, 0);
+  EXPECT_EQ(readFile(at("b")), "a");
+  EXPECT_FALSE(fs::exists(at("a")));
+}
+
+// A hint says whether its file is on a share, asked again for each other
+// device, and so does a hint that started a read.
+TEST_F(PosixFileSystemTest, AHintTellsWhetherItsDeviceIsAShare) {
+  const RenameCalls procIsAShare = callsOfAShare(true);
+  PosixFileSystem mixed(procIsAShare);
+  writeFile(at("a"), "a");
+  const std::string disk = at("a");
+  for (const std::string& path : {disk, std::string("/proc/self/status"),
+                                  std::string("/proc/self/stat"), disk}) {
+    const Prefetch hint = mixed.prefetch(path.c_str(), 1 << 20);
+    EXPECT_NE(hint.outcome, Prefetch::Outcome::skipped) << path;
+    EXPECT_EQ(hint.onShare, path != disk) << path;
+  }
+
+  const RenameCalls everythingIsAShare = callsOfAShare(false);
+  PosixFileSystem share(everythingIsAShare);
+  test::dropOrSkip(at("a"));
+  if (IsSkipped() || HasFatalFailure()) return;
+  const Prefetch cold = share.prefetch(disk.c_str(), 1 << 20);
+  EXPECT_EQ(cold.outcome, Prefetch::Outcome::started);
+  EXPECT_TRUE(cold.onShare);
+}
+
+// Hints made together are in flight at once, so that a share's client sends
+// their requests in the same round trips: each task here waits for all.
+TEST(RunTogether, RunsEveryTaskAtOnce) {
+  constexpr std::size_t count = 3;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t started = 0;
+  std::array<int, count> sawAll{};
+  runTogether(count, [&](std::size_t i) {
+    std::unique_lock lock(mutex);
+    ++started;
+    changed.notify_all();
+    // The deadline only turns tasks run one after the other into a failure
+    // rather than a hang.
+    sawAll[i] += changed.wait_for(lock, std::chrono::seconds(5),
+                                  [&] { return started == count; })
+                     ? 1
+                     : 0;
+  });
+  EXPECT_EQ(started, count);
+  for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(sawAll[i], 1) << i;
 }
 
 TEST_F(PosixFileSystemTest, SetsEachEntryAsAUserAttribute) {
