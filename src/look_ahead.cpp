@@ -83,8 +83,8 @@ PrefetchWindow::Fill PrefetchWindow::fill(std::size_t current) {
 }
 
 LookAhead::LookAhead(std::span<const char* const> names, FileSystem& fileSystem,
-                     LookAheadBounds bounds)
-    : names_(names), fileSystem_(fileSystem), bounds_(bounds) {}
+                     LookAheadBounds bounds, Clock clock)
+    : names_(names), fileSystem_(fileSystem), bounds_(bounds), clock_(clock) {}
 
 LookAhead::~LookAhead() {
   if (!thread_.joinable()) return;
@@ -141,19 +141,20 @@ void LookAhead::onCacheMiss() {
 }
 
 void LookAhead::run() {
-  using Clock = std::chrono::steady_clock;
   // Where picstamp was at the last fill, and when: its pace sets how far
   // hints on a share reach.
-  std::optional<std::pair<std::size_t, Clock::time_point>> lastFill;
+  std::optional<std::pair<std::size_t, std::chrono::steady_clock::time_point>>
+      lastFill;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     const std::size_t current = current_;
     const std::uint64_t misses = misses_;
     lock.unlock();
     if (!lastFill || current > lastFill->first) {
-      const Clock::time_point now = Clock::now();
+      const auto now = clock_();
       if (lastFill) {
-        const auto files = static_cast<Clock::rep>(current - lastFill->first);
+        const auto files = static_cast<std::chrono::steady_clock::rep>(
+            current - lastFill->first);
         window_->setShareReach(
             shareReach((now - lastFill->second) / files, bounds_));
       }

@@ -104,8 +104,12 @@ class FileProgress : public CacheMissListener {
 /// turn reads and reports as it would without it.
 class LookAhead final : public FileProgress {
  public:
+  /// What picstamp's pace is timed by: the steady clock, or a test's.
+  using Clock = std::chrono::steady_clock::time_point (*)();
+
   LookAhead(std::span<const char* const> names, FileSystem& fileSystem,
-            LookAheadBounds bounds = {});
+            LookAheadBounds bounds = {},
+            Clock clock = &std::chrono::steady_clock::now);
   LookAhead(const LookAhead&) = delete;
   LookAhead& operator=(const LookAhead&) = delete;
   ~LookAhead();
@@ -137,6 +141,7 @@ class LookAhead final : public FileProgress {
   std::span<const char* const> names_;
   FileSystem& fileSystem_;
   LookAheadBounds bounds_;
+  Clock clock_;
   std::optional<PrefetchWindow> window_;  // made at the first cache miss
   bool unavailable_ = false;              // the thread could not be had
 

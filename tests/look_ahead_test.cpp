@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +142,20 @@ TEST(PrefetchWindow, OnAShareHintsOnlyItsReachAndEveryFreePlaceAtOnce) {
   EXPECT_EQ(folder.fs.prefetchLimits.back(), ((1 << 20) - 100) / 5);
 }
 
+// Near the end of the list a batch holds only the names that are left.
+TEST(PrefetchWindow, OnAShareHintsNothingPastTheEndOfTheList) {
+  ColdFolder folder(10, 100);
+  folder.fs.onShare = true;
+  // The list ends at f3; f4 and on lie beyond it in memory.
+  const std::span<const char* const> list(folder.names.data(), 4);
+  PrefetchWindow window(list, folder.fs, {512, 1 << 20, 8});
+  EXPECT_EQ(window.fill(0), Fill::full);  // f1 and f2, finding the share
+  window.setShareReach(6);
+  EXPECT_EQ(window.fill(1), Fill::ended);
+  EXPECT_EQ(folder.hinted(), (std::vector<std::string>{"f1", "f2", "f3"}));
+  EXPECT_EQ(folder.fs.batches, (std::vector<std::size_t>{1, 1}));
+}
+
 // Waits until the look-ahead's thread waits for picstamp or for a cache
 // miss, or has ended: then no hint comes until the test moves it on. The
 // deadline only turns a hang into a failure.
@@ -230,13 +248,58 @@ TEST(LookAhead, AWarmFolderSendsItBackToSleep) {
   EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 2 * run);
 }
 
+// The threads of this process.
+std::size_t threadCount() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator()));
+}
+
 TEST(LookAhead, EndsAtTheEndOfTheList) {
   ColdFolder folder(6, 10);
+  const std::size_t before = threadCount();
   LookAhead lookAhead(folder.names, folder.fs);
   lookAhead.onCacheMiss();
   ASSERT_TRUE(settles(lookAhead));
   EXPECT_EQ(lookAhead.activity(), LookAhead::Activity::ended);
   EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 5U);
+  // Its thread is gone, not merely done. The deadline only turns a thread
+  // that stays into a failure rather than a hang.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (threadCount() != before &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(threadCount(), before);
+}
+
+// A clock that moves only when the test says.
+std::atomic<std::int64_t> testClockNanoseconds{0};
+std::chrono::steady_clock::time_point testClock() {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::nanoseconds(testClockNanoseconds.load()));
+}
+
+// On a share the reach follows picstamp's time per file, measured over the
+// files it passed since the last fill.
+TEST(LookAhead, OnAShareReachesWhatPicstampGetsToWithinTheHorizon) {
+  ColdFolder folder(40, 10);
+  folder.fs.onShare = true;
+  testClockNanoseconds = 0;
+  LookAhead lookAhead(folder.names, folder.fs,
+                      {512, 1 << 20, 8, std::chrono::seconds(1)}, &testClock);
+  lookAhead.onCacheMiss();
+  ASSERT_TRUE(settles(lookAhead));
+  EXPECT_EQ(folder.fs.prefetchedSoFar(),
+            (std::vector<std::string>{"f1", "f2"}));
+  // Two files in 500 ms: 250 ms each, so four fit within the second.
+  testClockNanoseconds =
+      std::chrono::nanoseconds(std::chrono::milliseconds(500)).count();
+  lookAhead.advanceTo(2);
+  ASSERT_TRUE(settles(lookAhead));
+  EXPECT_EQ(folder.fs.batchesSoFar(), (std::vector<std::size_t>{1, 4}));
+  EXPECT_EQ(folder.fs.prefetchedSoFar().back(), "f6");
 }
 
 TEST(LookAhead, WithoutRoomForItsWindowPicstampGoesOnWithoutHints) {
