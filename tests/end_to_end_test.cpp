@@ -320,8 +320,10 @@ TEST_F(EndToEnd, AFileTooLargeForMemoryIsSkipped) {
 
 TEST_F(EndToEnd, ARenameRefusedInAReadOnlyDirectory) {
   if (!test::canDropFileOverride()) {
-    GTEST_SKIP() << "cannot run picstamp without CAP_DAC_OVERRIDE here, and "
-                    "with it a read-only directory refuses nothing";
+    test::skipUnlessRequired(
+        "cannot run picstamp without CAP_DAC_OVERRIDE here, and with it a "
+        "read-only directory refuses nothing");
+    return;
   }
   test::RunOptions options;
   options.withoutFileOverride = true;
@@ -344,7 +346,10 @@ TEST_F(EndToEnd, ARenameRefusedInAReadOnlyDirectory) {
 
 TEST_F(EndToEnd, AFileSystemWithoutUserAttributesStillRenames) {
   test::MountedFileSystem ramfs(at("ramfs"), "ramfs");
-  if (!ramfs.mounted()) GTEST_SKIP() << "mounting ramfs needs root";
+  if (!ramfs.mounted()) {
+    test::skipUnlessRequired("mounting ramfs needs root");
+    return;
+  }
   const std::string content = addPicture("ramfs/a.jpg");
   const auto result = picstamp({"ramfs/a.jpg"});
   EXPECT_EQ(result.out,
@@ -443,6 +448,8 @@ TEST_F(ColdFolder, AFifoFurtherDownIsNeverOpened) {
   ASSERT_TRUE(run.held());
   ASSERT_TRUE(run.othersSettle());
   EXPECT_TRUE(writer.stillBlocked());
+  // The hints passed the FIFO: the last picture is on its way into memory.
+  EXPECT_TRUE(test::soonInPageCache(at("p20.jpg")));
   expectReport(run.release(), out, 1);
   EXPECT_TRUE(writer.stillBlocked());
 }

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "program_run.h"
 #include "sample_jpeg.h"
 
 namespace picstamp {
@@ -250,8 +251,10 @@ TEST(ExtractPictureInfo, RealCameraFiles) {
   const auto agfa = readSample("agfa-sr84.jpg");
   const auto damaged = readSample("olympus-damaged.jpg");
   if (!olympus || !agfa || !damaged) {
-    GTEST_SKIP() << "no camera samples in " << PICSTAMP_SAMPLES_DIR
-                 << " (configure with -DPICSTAMP_SAMPLES_DIR=...)";
+    test::skipUnlessRequired(std::string("no camera samples in ") +
+                             PICSTAMP_SAMPLES_DIR +
+                             " (configure with -DPICSTAMP_SAMPLES_DIR=...)");
+    return;
   }
   const Extracted d320 = extract(*olympus);
   ASSERT_TRUE(d320.ok);

@@ -216,12 +216,15 @@ bool everyFileSystemTestMustRun() {
   return std::getenv("PICSTAMP_TEST_ALL_FILE_SYSTEMS") != nullptr;
 }
 
-void dropOrSkip(const std::filesystem::path& path) {
-  if (dropFromPageCache(path)) return;
-  const std::string why = "no scratch place here keeps its files on a disk: " +
-                          path.parent_path().string();
+void skipUnlessRequired(const std::string& why) {
   if (everyFileSystemTestMustRun()) FAIL() << why;
   GTEST_SKIP() << why;
+}
+
+void dropOrSkip(const std::filesystem::path& path) {
+  if (dropFromPageCache(path)) return;
+  skipUnlessRequired("no scratch place here keeps its files on a disk: " +
+                     path.parent_path().string());
 }
 
 ScratchDirectory::ScratchDirectory(ScratchPlace place) {
@@ -229,6 +232,10 @@ ScratchDirectory::ScratchDirectory(ScratchPlace place) {
   if (place == ScratchPlace::disk && inMemory(parent) &&
       !inMemory("/var/tmp")) {
     parent = "/var/tmp";
+  }
+  if (place == ScratchPlace::memory && !inMemory(parent)) {
+    parent = "/dev/shm";
+    if (!inMemory(parent)) return;
   }
   std::string pattern = (parent / "picstamp-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
@@ -238,6 +245,7 @@ ScratchDirectory::ScratchDirectory(ScratchPlace place) {
 }
 
 ScratchDirectory::~ScratchDirectory() {
+  if (path_.empty()) return;
   std::error_code ignored;
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ignored);

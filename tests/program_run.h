@@ -87,6 +87,9 @@ enum class ScratchPlace {
   /// The same where a disk holds it; else /var/tmp (Debian's /tmp may be
   /// tmpfs). For tests of the page cache, which tmpfs has no use for.
   disk,
+  /// The same where memory holds it; else /dev/shm. None (an empty path)
+  /// where neither is in memory.
+  memory,
 };
 
 /// A fresh directory, removed with everything in it at the end.
@@ -133,6 +136,11 @@ std::optional<std::string> readAttribute(const std::filesystem::path& path,
 /// Whether CI demands that every file-system test run rather than skip
 /// (PICSTAMP_TEST_ALL_FILE_SYSTEMS).
 bool everyFileSystemTestMustRun();
+
+/// Skips the running test, saying why, on a machine that cannot run it;
+/// fails it where every file-system test must run. Every skip of a test
+/// that CI runs goes through here. Callers return at once.
+void skipUnlessRequired(const std::string& why);
 
 /// Drops the file's pages from the page cache; where they stay (the scratch
 /// place is in memory), skips the test, or fails it where every

@@ -31,7 +31,10 @@ class Faults : public test::PicstampTest {};
 
 TEST_F(Faults, AReadOnlyMountRefusesTheRename) {
   test::MountedFileSystem tmpfs(at("ro"), "tmpfs");
-  if (!tmpfs.mounted()) GTEST_SKIP() << "mounting tmpfs needs root";
+  if (!tmpfs.mounted()) {
+    test::skipUnlessRequired("mounting tmpfs needs root");
+    return;
+  }
   const std::string content = addPicture("ro/a.jpg");
   ASSERT_TRUE(tmpfs.remountReadOnly());
 
@@ -69,16 +72,23 @@ class LoopMount {
 // An ext4 file system whose 128-byte inodes hold no attributes: a new one
 // needs a block of its own, and none is left.
 TEST_F(Faults, AFullFileSystemRefusesTheAttribute) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting an ext4 image needs root";
+  if (geteuid() != 0) {
+    test::skipUnlessRequired("mounting an ext4 image needs root");
+    return;
+  }
   const fs::path image = at("ext4.img");
   { std::ofstream file(image, std::ios::binary); }
   fs::resize_file(image, 4 << 20);
   if (test::runTool({"mkfs.ext4", "-q", "-F", "-I", "128", "-m", "0", "-O",
                      "^has_journal", image.string()}) != 0) {
-    GTEST_SKIP() << "mkfs.ext4 failed";
+    test::skipUnlessRequired("mkfs.ext4 failed: is e2fsprogs installed?");
+    return;
   }
   LoopMount ext4(image, at("full"));
-  if (!ext4.mounted()) GTEST_SKIP() << "cannot mount a loop device here";
+  if (!ext4.mounted()) {
+    test::skipUnlessRequired("cannot mount a loop device here");
+    return;
+  }
 
   const std::string content = addPicture("full/a.jpg");
   test::fillFileSystem(at("full/filler"));

@@ -120,6 +120,27 @@ TEST_F(PosixFileSystemTest, AReadTellsWhenItMissesThePageCache) {
   EXPECT_EQ(buffer, content);
 }
 
+// tmpfs refuses reads that must not wait; its files are always in memory,
+// so a read there never reports a miss.
+TEST_F(PosixFileSystemTest, AReadInMemoryNeverMisses) {
+  test::ScratchDirectory memory(test::ScratchPlace::memory);
+  if (memory.path().empty()) {
+    test::skipUnlessRequired("no tmpfs to write to (/dev/shm)");
+    return;
+  }
+  const std::string path = (memory.path() / "a").string();
+  const std::string content(64 << 10, 'p');
+  writeFile(path, content);
+  std::string buffer(content.size(), '\0');
+  CountingListener listener;
+  for (int read = 0; read < 2; ++read) {
+    EXPECT_TRUE(
+        system.openForReading(path.c_str())->readExactly(buffer, &listener));
+  }
+  EXPECT_EQ(listener.misses, 0);
+  EXPECT_EQ(buffer, content);
+}
+
 // A hint opens nothing that is not a regular file: opening a FIFO would
 // release the writer that waits in its open, and opening a device can act.
 TEST_F(PosixFileSystemTest, APrefetchOpensNothingButRegularFiles) {

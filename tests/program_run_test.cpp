@@ -1,0 +1,58 @@
+// Checks of the helpers that other tests trust to tell what happened.
+#include "program_run.h"
+
+#include <fcntl.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace picstamp {
+namespace {
+
+// A writer that a reader released has left its open: it must not read as
+// blocked, even while it lingers as a zombie that nobody has waited for.
+TEST(BlockedFifoWriter, ReadsAsReleasedOnceAReaderCame) {
+  const test::ScratchDirectory scratch;
+  const std::string fifo = (scratch.path() / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const test::BlockedFifoWriter writer(fifo);
+  EXPECT_TRUE(writer.stillBlocked());
+
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  // The writer leaves its open once it runs again; the deadline only turns
+  // a writer that keeps reading as blocked into a failure.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (writer.stillBlocked() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(writer.stillBlocked());
+  close(reader);
+}
+
+// Where CI demands every test, a skip is a failure.
+TEST(SkipUnlessRequired, FailsWhereEveryTestMustRun) {
+  const char* name = "PICSTAMP_TEST_ALL_FILE_SYSTEMS";
+  const char* was = std::getenv(name);
+  const std::optional<std::string> saved =
+      was != nullptr ? std::optional<std::string>(was) : std::nullopt;
+  setenv(name, "1", 1);
+  EXPECT_FATAL_FAILURE(test::skipUnlessRequired("no disk here"),
+                       "no disk here");
+  if (saved) {
+    setenv(name, saved->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+}  // namespace
+}  // namespace picstamp
