@@ -23,6 +23,7 @@ extern "C" int renameat2(int /*oldDirectory*/, const char* /*oldPath*/,
   return -1;
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int unlink(const char* path) {
   if (firstRemoval.exchange(false)) {
     const char* mode = std::getenv("LOST_REPLY");

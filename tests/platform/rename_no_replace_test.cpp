@@ -197,17 +197,17 @@ using Entries = std::map<std::string, std::string>;
 TEST_F(RenameWithoutReplacing, AFailedRemovalIsJudgedByTheNames) {
   struct Case {
     bool carriedOut;
-    int lookupError;  // every lookup after the removal, if not 0
     bool returnsTheError;
+    int lookupError;  // every lookup after the removal, if not 0
     Entries left;
   } const cases[] = {
       // Carried out: the rename is complete.
-      {true, 0, false, {{"b", "picture"}}},
+      {true, false, 0, {{"b", "picture"}}},
       // Not carried out: the new name goes again, as from a refused rename.
-      {false, 0, true, {{"a", "picture"}}},
+      {false, true, 0, {{"a", "picture"}}},
       // Nothing can be looked up: whatever stands, stays.
-      {true, EHOSTDOWN, true, {{"b", "picture"}}},
-      {false, EHOSTDOWN, true, {{"a", "picture"}, {"b", "picture"}}},
+      {true, true, EHOSTDOWN, {{"b", "picture"}}},
+      {false, true, EHOSTDOWN, {{"a", "picture"}, {"b", "picture"}}},
   };
   for (const int error : {EIO, ENOENT, EAGAIN, EHOSTDOWN, EACCES}) {
     for (const Case& c : cases) {
