@@ -216,8 +216,11 @@ bool everyFileSystemTestMustRun() {
   return std::getenv("PICSTAMP_TEST_ALL_FILE_SYSTEMS") != nullptr;
 }
 
-void skipUnlessRequired(const std::string& why) {
-  if (everyFileSystemTestMustRun()) FAIL() << why;
+void skipUnlessRequired(const std::string& why, Required where) {
+  const bool required = where == Required::inGuests
+                            ? std::getenv("PICSTAMP_IN_GUEST") != nullptr
+                            : everyFileSystemTestMustRun();
+  if (required) FAIL() << why;
   GTEST_SKIP() << why;
 }
 

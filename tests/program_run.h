@@ -137,10 +137,17 @@ std::optional<std::string> readAttribute(const std::filesystem::path& path,
 /// (PICSTAMP_TEST_ALL_FILE_SYSTEMS).
 bool everyFileSystemTestMustRun();
 
+/// Where a test must run rather than skip.
+enum class Required {
+  everywhere,  // wherever every file-system test must run (CI, the guests)
+  inGuests,    // in the guests, which boot kernels chosen for it
+};
+
 /// Skips the running test, saying why, on a machine that cannot run it;
-/// fails it where every file-system test must run. Every skip of a test
-/// that CI runs goes through here. Callers return at once.
-void skipUnlessRequired(const std::string& why);
+/// fails it where it is required. Every skip of a test that CI runs goes
+/// through here. Callers return at once.
+void skipUnlessRequired(const std::string& why,
+                        Required where = Required::everywhere);
 
 /// Drops the file's pages from the page cache; where they stay (the scratch
 /// place is in memory), skips the test, or fails it where every
