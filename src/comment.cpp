@@ -37,7 +37,8 @@ std::optional<CommentList> buildCommentList(std::string_view text) {
   const std::size_t n = text.size();
   const std::size_t cbName = commentAttributeName.size();
   const std::size_t cbValue = n + 10;  // MVMT header, entry header, text
-  // Covers every field, the text's NUL and one spare byte, as OS/2 counts.
+  // As OS/2 counts: cbList 4, oNextEntryOffset 4, fEA 1, cbName 1,
+  // cbValue 2, the name's NUL 1, the text's NUL 1 and one spare byte.
   const std::size_t cbList = cbName + cbValue + 15;
 
   CommentList list{std::unique_ptr<unsigned char[]>(

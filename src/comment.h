@@ -15,7 +15,9 @@ namespace picstamp {
 
 inline constexpr std::string_view commentAttributeName = ".COMMENTS";
 
-/// The longest text one EAT_ASCII entry holds.
+/// The longest text one EAT_ASCII entry holds: the attribute's value, its
+/// 8 bytes of EAT_MVMT header and 2 of entry header before the text, must
+/// fit the FEA2's two-byte cbValue (65535).
 inline constexpr std::size_t maxCommentLength = 65525;
 
 /// Replaces `text` with the six-line exposure summary of `info`; the last

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "platform/network_share.h"
 #include "platform/os2_ea.h"
 #include "platform/rename_no_replace.h"
+#include "platform/unsupported.h"
 
 namespace picstamp {
 namespace {
@@ -56,20 +58,13 @@ class Descriptor {
   int fd_;
 };
 
-// "/proc/self/fd/N", NUL-terminated; by hand, since snprintf would bring
-// stdio's formatting code into memory for this alone.
+// "/proc/self/fd/N", NUL-terminated, without stdio's formatting code.
 std::array<char, 32> procPath(int fd) {
   std::array<char, 32> path{};
   constexpr std::string_view prefix = "/proc/self/fd/";
   prefix.copy(path.data(), prefix.size());
-  char digits[12];
-  std::size_t count = 0;
-  auto value = static_cast<unsigned>(fd);
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  std::reverse_copy(digits, digits + count, path.data() + prefix.size());
+  // Eleven characters hold any int; the NUL stays behind them.
+  std::to_chars(path.data() + prefix.size(), path.data() + path.size() - 1, fd);
   return path;
 }
 
@@ -127,7 +122,7 @@ class PosixInputFile final : public InputFile {
         return buffer.empty();
       }
       if (errno == EAGAIN) return false;
-      if (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS) {
+      if (!isUnsupported(errno)) {
         return true;
       }
       probes_.nowaitRefused.store(true, std::memory_order_relaxed);

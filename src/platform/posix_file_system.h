@@ -15,7 +15,8 @@ namespace picstamp {
 /// What the kernel and the file systems met so far tell of the page cache.
 /// The look-ahead's thread shares it.
 struct PageCacheProbes {
-  std::atomic<bool> nowaitRefused{false};     // a read with RWF_NOWAIT was
+  std::atomic<bool> nowaitRefused{
+      false};  // reads with RWF_NOWAIT are not offered
   std::atomic<bool> withoutCachestat{false};  // the kernel lacks cachestat(2)
 };
 

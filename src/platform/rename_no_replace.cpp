@@ -11,14 +11,10 @@
 #include <string_view>
 
 #include "platform/network_share.h"
+#include "platform/unsupported.h"
 
 namespace picstamp {
 namespace {
-
-bool isUnsupported(int error) {
-  // On Linux EOPNOTSUPP and ENOTSUP are one value.
-  return error == EINVAL || error == ENOSYS || error == ENOTSUP;
-}
 
 int answer(int result) { return result == 0 ? 0 : errno; }
 
