@@ -64,7 +64,11 @@ StampRename renameToStampName(const char* argument, const ArgumentPath& parts,
     return result;
   }
   // strerror is safe here: only the main thread calls it.
-  const char* reason = std::strerror(error);  // NOLINT(concurrency-mt-unsafe)
+  const char* reason =
+      error == renameRefusedHere
+          ? "a desktop share mount (gvfs) can replace another machine's "
+            "file; mount the share with mount.cifs"
+          : std::strerror(error);  // NOLINT(concurrency-mt-unsafe)
   say(out, {"Error: Failed to rename ", argument, " to ", result.newPath, ": ",
             reason, "\n"});
   return result;

@@ -188,5 +188,20 @@ TEST(RenameToStampName, WhatTheNamesShowDecidesTheOutcome) {
   }
 }
 
+// Where no rename can promise to replace nothing, the reason names the way.
+TEST(RenameToStampName, ARenameRefusedAsUnsafeSaysWhatToDo) {
+  test::FakeFileSystem fs;
+  fs.add("a.jpg", "picture");
+  fs.renameError = renameRefusedHere;
+  const RenameRun run = rename(fs, "a.jpg");
+  EXPECT_EQ(run.out,
+            "Renaming a.jpg to 99-07-04_13-05-09.jpg\n"
+            "Error: Failed to rename a.jpg to 99-07-04_13-05-09.jpg: a desktop "
+            "share mount (gvfs) can replace another machine's file; mount the "
+            "share with mount.cifs\n");
+  EXPECT_EQ(run.result.outcome, RenameOutcome::failed);
+  EXPECT_EQ(fs.entries.at("a.jpg").content, "picture");
+}
+
 }  // namespace
 }  // namespace picstamp

@@ -63,6 +63,10 @@ struct Prefetch {
   bool onShare = false;
 };
 
+/// What renameNoReplace answers, in place of an errno value, where no
+/// rename can promise to replace nothing.
+inline constexpr int renameRefusedHere = -1;
+
 /// All paths are NUL-terminated texts used exactly as given.
 class FileSystem {
  public:
@@ -102,7 +106,9 @@ class FileSystem {
   /// value; EEXIST when another file is at `to`, which is then left
   /// untouched. `from` and `to` name entries of one directory. Where the
   /// file system has neither RENAME_NOREPLACE nor hard links, a second
-  /// writer creating `to` at the same moment can still be replaced.
+  /// writer creating `to` at the same moment can still be replaced. Where
+  /// no rename can promise to replace nothing (a desktop's gvfs mount of an
+  /// SMB share), answers renameRefusedHere and changes nothing.
   virtual int renameNoReplace(const char* from, const char* to) = 0;
 
   /// Sets the extended attributes that an OS/2 FEA2LIST holds on the file

@@ -1,6 +1,7 @@
 #include "platform/rename_no_replace.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/desktop_share.h"
 #include "platform/network_share.h"
 #include "platform/unsupported.h"
 
@@ -80,6 +82,7 @@ NoReplaceMethod noReplaceMethodFor(long type) {
 
 int renameWithoutReplacing(const RenameCalls& calls, NoReplaceMethod method,
                            const char* from, const char* to) {
+  if (method == NoReplaceMethod::none) return renameRefusedHere;
   if (method == NoReplaceMethod::renameFlag) {
     const int error = calls.renameNoReplace(from, to);
     if (!isUnsupported(error)) return finishIfLinked(calls, from, to, error);
@@ -116,7 +119,11 @@ NoReplaceMethod RenameMethodCache::methodFor(const RenameCalls& calls,
   const std::string_view directory = directoryOf(path);
   if (directory != directory_) {
     directory_.assign(directory);
-    method_ = noReplaceMethodFor(calls.fileSystemType(directory_.c_str()));
+    const long type = calls.fileSystemType(directory_.c_str());
+    method_ =
+        type == FUSE_SUPER_MAGIC && calls.inDesktopSmbShare(directory_.c_str())
+            ? NoReplaceMethod::none
+            : noReplaceMethodFor(type);
   }
   return method_;
 }
@@ -142,6 +149,7 @@ const RenameCalls& systemRenameCalls() {
         struct statfs st {};
         return ::statfs(path, &st) == 0 ? static_cast<long>(st.f_type) : 0;
       },
+      [](const char* directory) { return inDesktopSmbShare(directory); },
   };
   return calls;
 }

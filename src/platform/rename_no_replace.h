@@ -21,6 +21,9 @@ struct RenameCalls {
   int (*rename)(const char* from, const char* to);  // may replace
   /// The statfs type of the file system holding `path`; 0 when unknown.
   long (*fileSystemType)(const char* path);
+  /// Whether the directory lies in an SMB share of a desktop's gvfs mount
+  /// (desktop_share.h); asked of FUSE directories only.
+  bool (*inDesktopSmbShare)(const char* directory);
 };
 
 /// How a never-replacing rename begins.
@@ -32,9 +35,14 @@ enum class NoReplaceMethod {
   /// cannot see another machine creating it, but the server refuses a link
   /// onto a taken name.
   hardLink,
+  /// None: no call here makes the server refuse a taken name, and the
+  /// client replaces another machine's file (a desktop's gvfs mount of an
+  /// SMB share). Every rename is refused with renameRefusedHere.
+  none,
 };
 
-/// The method for a directory on a file system of statfs type `type`.
+/// The method for a directory on a file system of statfs type `type`, not
+/// in a desktop's gvfs mount of an SMB share.
 NoReplaceMethod noReplaceMethodFor(long type);
 
 /// Renames `from` to `to` unless another file is at `to` (then EEXIST, and
@@ -53,7 +61,7 @@ NoReplaceMethod noReplaceMethodFor(long type);
 /// old name the names are looked up again, and the new one is removed only
 /// when the old one still holds the file. When they cannot be looked up, the
 /// file keeps both names and the removal's error is returned.
-/// Returns 0 or an errno value.
+/// Returns 0, an errno value, or renameRefusedHere.
 int renameWithoutReplacing(const RenameCalls& calls, NoReplaceMethod method,
                            const char* from, const char* to);
 

@@ -22,7 +22,8 @@ struct Directory {
   int linkError = 0;
   int unlinkError = 0;  // what unlinking the old name answers, if not 0
   std::vector<std::string> calls;
-  long type = 0xEF53;  // the statfs type: ext4
+  long type = 0xEF53;            // the statfs type: ext4
+  bool desktopSmbShare = false;  // in gvfs's mount, under an SMB share
   // A share whose reply was lost: the call named by its error above was
   // carried out all the same.
   bool carriedOut = false;
@@ -32,6 +33,7 @@ struct Directory {
   bool unlinkFailed = false;
 };
 Directory* directory = nullptr;
+using Entries = std::map<std::string, std::string>;
 
 int moveEntry(const char* from, const char* to) {
   auto node = directory->entries.extract(from);
@@ -100,6 +102,10 @@ constexpr RenameCalls scriptedCalls{
       directory->calls.emplace_back(std::string("statfs ") + path);
       return directory->type;
     },
+    [](const char* path) {
+      directory->calls.emplace_back(std::string("mountinfo ") + path);
+      return directory->desktopSmbShare;
+    },
 };
 
 constexpr long smbType = 0xFE534D42;
@@ -161,6 +167,32 @@ TEST_F(RenameWithoutReplacing, NeverReplacesWhateverTheFileSystemLacks) {
   }
 }
 
+// Through a desktop's gvfs mount of an SMB share nothing makes the server
+// refuse a taken name, and the client replaces another machine's file.
+TEST_F(RenameWithoutReplacing, ADesktopShareMountRenamesNothing) {
+  RenameMethodCache cache;
+  dir.entries = {{"a", "picture"}};
+  dir.type = 0x65735546;  // FUSE
+  dir.desktopSmbShare = true;
+  const NoReplaceMethod method = cache.methodFor(scriptedCalls, "share/a");
+  EXPECT_EQ(method, NoReplaceMethod::none);
+  EXPECT_EQ(rename(method), renameRefusedHere);
+  EXPECT_EQ(dir.entries, (Entries{{"a", "picture"}}));
+  EXPECT_EQ(dir.calls,
+            (std::vector<std::string>{"statfs share", "mountinfo share"}));
+
+  // Other FUSE file systems enforce RENAME_NOREPLACE in their daemon; no
+  // other file system is looked up in the mount table.
+  for (const long type : {0x65735546L, 0xEF53L, 0xFE534D42L}) {
+    RenameMethodCache fresh;
+    dir.type = type;
+    dir.desktopSmbShare = type != 0x65735546L;
+    dir.calls.clear();
+    EXPECT_NE(fresh.methodFor(scriptedCalls, "share/a"), NoReplaceMethod::none);
+    EXPECT_EQ(dir.calls.size(), type == 0x65735546L ? 2U : 1U) << type;
+  }
+}
+
 TEST(NoReplaceMethod, SharesTakeTheHardLink) {
   EXPECT_EQ(noReplaceMethodFor(0xFF534D42), NoReplaceMethod::hardLink);  // cifs
   EXPECT_EQ(noReplaceMethodFor(smbType), NoReplaceMethod::hardLink);
@@ -188,8 +220,6 @@ TEST_F(RenameWithoutReplacing, AsksEachDirectoryOnce) {
   EXPECT_EQ(dir.calls,
             (std::vector<std::string>{"statfs pics", "statfs .", "statfs /"}));
 }
-
-using Entries = std::map<std::string, std::string>;
 
 // A removal of the old name that answers an error may still have been
 // carried out: a share retries a request whose reply was lost, and the retry

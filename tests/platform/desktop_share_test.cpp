@@ -1,0 +1,56 @@
+#include "platform/desktop_share.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace picstamp {
+namespace {
+
+// Lines of /proc/self/mountinfo as a desktop machine has them.
+constexpr std::string_view mountTable =
+    "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+    "41 22 0:40 / /run/user/999/gvfs rw,nosuid,nodev,relatime shared:21 - "
+    "fuse.gvfsd-fuse gvfsd-fuse rw,user_id=999,group_id=999\n"
+    "43 22 0:42 / /media/card rw,relatime shared:23 - fuse.fusefat "
+    "/dev/sdb1 rw,user_id=0,group_id=0\n"
+    "44 22 0:43 / /home/ann\\040b/gvfs rw,relatime - fuse.gvfsd-fuse "
+    "gvfsd-fuse rw,user_id=1000\n";
+
+TEST(InDesktopSmbShare, OnlyAnSmbShareFolderOfTheGvfsMount) {
+  constexpr std::string_view smb =
+      "/smb-share:port=4455,server=127.0.0.1,share=pics";
+  struct Case {
+    std::uint64_t mountId;
+    std::string directory;
+    bool inShare;
+  } const cases[] = {
+      {41, "/run/user/999/gvfs" + std::string(smb), true},
+      {41, "/run/user/999/gvfs" + std::string(smb) + "/2024/trip", true},
+      // Other backends of the same mount: not known to replace.
+      {41, "/run/user/999/gvfs/sftp:host=nas/pics", false},
+      {41, "/run/user/999/gvfs", false},
+      // A FUSE file system of another daemon, and an unlisted mount.
+      {43, "/media/card" + std::string(smb), false},
+      {45, "/run/user/999/gvfs" + std::string(smb), false},
+      // A mount point with a blank, which mountinfo writes as \040.
+      {44, "/home/ann b/gvfs" + std::string(smb), true},
+      {44, "/home/ann\\040b/gvfs" + std::string(smb), false},
+      // A name that merely begins like the mount point.
+      {41, "/run/user/999/gvfsx" + std::string(smb), false},
+      {41, "/run/user/999/gvfsx" + std::string(smb).substr(1), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(inDesktopSmbShare(mountTable, c.mountId, c.directory), c.inShare)
+        << c.mountId << " " << c.directory;
+  }
+}
+
+TEST(InDesktopSmbShare, NotWhereThisMachineHasNoGvfsMount) {
+  EXPECT_FALSE(inDesktopSmbShare("."));
+  EXPECT_FALSE(inDesktopSmbShare("/"));
+  EXPECT_FALSE(inDesktopSmbShare("/nonexistent/directory"));
+}
+
+}  // namespace
+}  // namespace picstamp
