@@ -121,15 +121,8 @@ TEST_F(EndToEnd, AReportThatCannotBeWrittenFailsTheRun) {
 
 TEST_F(EndToEnd, CaptureTimeIsUtcWhateverTheTimeZone) {
   addPicture("a.jpg");
-  const char* saved = std::getenv("TZ");
-  const std::string savedValue = saved != nullptr ? saved : "";
-  setenv("TZ", "XYZ+11", 1);
+  const test::ScopedVariable farAway("TZ", "XYZ+11");
   const auto result = picstamp({"a.jpg"});
-  if (saved != nullptr) {
-    setenv("TZ", savedValue.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
   EXPECT_EQ(result.out, "Renaming a.jpg to 98-10-29_22-06-59.jpg\n");
   EXPECT_EQ(result.status, 0);
 }

@@ -84,23 +84,8 @@ TEST(ExtractPictureInfo, ReportsTheFirstMissingOrInvalidItem) {
 
 // A TZ far from UTC: the capture time must not move with it.
 class FarTimeZone : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "XYZ-13:45", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
  private:
-  std::optional<std::string> saved_;
+  test::ScopedVariable timeZone_{"TZ", "XYZ-13:45"};
 };
 
 Extracted extractTimeDate(const std::string& value) {

@@ -212,6 +212,22 @@ bool inMemory(const std::filesystem::path& directory) {
 
 }  // namespace
 
+ScopedVariable::ScopedVariable(const char* name, const char* value)
+    : name_(name) {
+  if (const char* was = std::getenv(name)) saved_ = was;
+  setenv(name, value, 1);
+  if (std::string_view(name) == "TZ") tzset();
+}
+
+ScopedVariable::~ScopedVariable() {
+  if (saved_) {
+    setenv(name_, saved_->c_str(), 1);
+  } else {
+    unsetenv(name_);
+  }
+  if (std::string_view(name_) == "TZ") tzset();
+}
+
 bool everyFileSystemTestMustRun() {
   return std::getenv("PICSTAMP_TEST_ALL_FILE_SYSTEMS") != nullptr;
 }
@@ -292,6 +308,11 @@ bool dropFromPageCache(const std::filesystem::path& path) {
   posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   close(fd);
   return !inPageCache(path);
+}
+
+bool kernelHasCachestat() {
+  // Asked of no file: EBADF where the call exists.
+  return syscall(451, -1, nullptr, nullptr, 0) != -1 || errno != ENOSYS;
 }
 
 bool inPageCache(const std::filesystem::path& path, off_t offset) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_system.h"
+
 namespace picstamp::test {
 
 struct ProgramResult {
@@ -133,6 +135,20 @@ void fillFileSystem(const std::filesystem::path& path);
 std::optional<std::string> readAttribute(const std::filesystem::path& path,
                                          const char* name);
 
+/// Sets an environment variable for its lifetime, then puts back what was
+/// there (TZ: and tells the C library both times).
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value);
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+  ~ScopedVariable();
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
 /// Whether CI demands that every file-system test run rather than skip
 /// (PICSTAMP_TEST_ALL_FILE_SYSTEMS).
 bool everyFileSystemTestMustRun();
@@ -158,6 +174,17 @@ void dropOrSkip(const std::filesystem::path& path);
 /// Drops the file's pages from the page cache. False when they stay, as on
 /// file systems that live in memory (tmpfs).
 bool dropFromPageCache(const std::filesystem::path& path);
+
+/// Whether this kernel has cachestat(2), which tells what of a file is in
+/// the page cache (Linux 6.5 on).
+bool kernelHasCachestat();
+
+/// Counts the cache misses that reads report.
+class CountingListener final : public CacheMissListener {
+ public:
+  void onCacheMiss() override { ++misses; }
+  int misses = 0;
+};
 
 /// Whether the page at `offset` of the file is in the page cache.
 bool inPageCache(const std::filesystem::path& path, off_t offset = 0);

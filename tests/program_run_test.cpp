@@ -38,36 +38,14 @@ TEST(BlockedFifoWriter, ReadsAsReleasedOnceAReaderCame) {
   close(reader);
 }
 
-// Sets an environment variable for a scope, then puts back what was there.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* was = std::getenv(name)) saved_ = was;
-    setenv(name, value, 1);
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-  ~ScopedVariable() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
 // Where CI or a guest demands a test, its skip is a failure.
 TEST(SkipUnlessRequired, FailsWhereTheTestMustRun) {
   {
-    const ScopedVariable ci("PICSTAMP_TEST_ALL_FILE_SYSTEMS", "1");
+    const test::ScopedVariable ci("PICSTAMP_TEST_ALL_FILE_SYSTEMS", "1");
     EXPECT_FATAL_FAILURE(test::skipUnlessRequired("no disk here"),
                          "no disk here");
   }
-  const ScopedVariable guest("PICSTAMP_IN_GUEST", "6.12");
+  const test::ScopedVariable guest("PICSTAMP_IN_GUEST", "6.12");
   EXPECT_FATAL_FAILURE(
       test::skipUnlessRequired("no ntfs3 driver", test::Required::inGuests),
       "no ntfs3 driver");
