@@ -11,13 +11,16 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/network_share.h"
@@ -87,9 +90,71 @@ std::optional<bool> allCached(int fd, std::uint64_t length,
   return std::nullopt;
 }
 
+}  // namespace
+
+template <typename Item>
+void ReadsAndHints::remove(Item*& head, Item& item) {
+  Item** link = &head;
+  while (*link != &item) link = &(*link)->next_;
+  *link = item.next_;
+}
+
+ReadsAndHints::Reading::Reading(ReadsAndHints& all, int fd)
+    : all_(all), fd_(fd) {
+  std::unique_lock lock(all_.mutex_);
+  next_ = all_.readings_;
+  all_.readings_ = this;
+  if (all_.hintOpens_ == nullptr) return;  // no system call on the usual path
+  const bool known = identify(*this);
+  all_.hintOpened_.wait(lock, [&] {
+    for (const HintOpen* hint = all_.hintOpens_; hint != nullptr;
+         hint = hint->next_) {
+      if (!known || hint->file_ == file_) return false;
+    }
+    return true;
+  });
+}
+
+ReadsAndHints::Reading::~Reading() {
+  const std::lock_guard lock(all_.mutex_);
+  remove(all_.readings_, *this);
+}
+
+ReadsAndHints::HintOpen::HintOpen(ReadsAndHints& all, const FileId& file)
+    : all_(all), file_(file) {
+  const std::lock_guard lock(all_.mutex_);
+  for (Reading* reading = all_.readings_; reading != nullptr;
+       reading = reading->next_) {
+    if (!identify(*reading) || reading->file_ == file_) return;
+  }
+  next_ = all_.hintOpens_;
+  all_.hintOpens_ = this;
+  allowed_ = true;
+}
+
+ReadsAndHints::HintOpen::~HintOpen() {
+  if (!allowed_) return;
+  {
+    const std::lock_guard lock(all_.mutex_);
+    remove(all_.hintOpens_, *this);
+  }
+  all_.hintOpened_.notify_all();
+}
+
+bool ReadsAndHints::identify(Reading& reading) {
+  struct stat st {};
+  if (!reading.file_ && ::fstat(reading.fd_, &st) == 0) {
+    reading.file_ = FileId{st.st_dev, st.st_ino};
+  }
+  return reading.file_.has_value();
+}
+
+namespace {
+
 class PosixInputFile final : public InputFile {
  public:
-  PosixInputFile(int fd, PageCacheProbes& probes) : fd_(fd), probes_(probes) {}
+  PosixInputFile(int fd, PageCacheProbes& probes, ReadsAndHints& readsAndHints)
+      : fd_(fd), probes_(probes), reading_(readsAndHints, fd) {}
 
   bool readExactly(std::span<char> buffer,
                    CacheMissListener* listener) override {
@@ -132,6 +197,7 @@ class PosixInputFile final : public InputFile {
 
   Descriptor fd_;
   PageCacheProbes& probes_;
+  ReadsAndHints::Reading reading_;  // ends before the descriptor closes
 };
 
 }  // namespace
@@ -164,7 +230,7 @@ std::unique_ptr<InputFile> PosixFileSystem::openForReading(const char* path) {
   // on a small picture.)
   const int fd = ::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
-  return std::make_unique<PosixInputFile>(fd, probes_);
+  return std::make_unique<PosixInputFile>(fd, probes_, readsAndHints_);
 }
 
 Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
@@ -178,8 +244,14 @@ Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
       maxBytes <= 0) {
     return {};
   }
-  const Descriptor file(::open(procPath(name.get()).data(),
-                               O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  const Descriptor file = [&] {
+    const ReadsAndHints::HintOpen hintOpen(readsAndHints_,
+                                           FileId{st.st_dev, st.st_ino});
+    return Descriptor(hintOpen.allowed()
+                          ? ::open(procPath(name.get()).data(),
+                                   O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)
+                          : -1);
+  }();
   if (file.get() < 0) return {};
 
   const std::int64_t bytes = std::min<std::int64_t>(st.st_size, maxBytes);

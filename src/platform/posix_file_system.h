@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -18,6 +19,63 @@ struct PageCacheProbes {
   std::atomic<bool> nowaitRefused{
       false};  // reads with RWF_NOWAIT are not offered
   std::atomic<bool> withoutCachestat{false};  // the kernel lacks cachestat(2)
+};
+
+/// The files open for reading and those that hints are opening, so that a
+/// hint never opens a file while it is read. Through FUSE an open drops the
+/// file's pages from the page cache unless the daemon keeps them (fusefat
+/// does not); the kernel then fetches them again through the reader's
+/// handle, and fusefat answers a read that goes back within the cluster
+/// where that handle stopped from the wrong place: zeros, or a short read
+/// that shrinks the file. Shared by the reading thread and the hints'.
+class ReadsAndHints {
+ public:
+  /// A file open for reading, listed for its lifetime.
+  class Reading {
+   public:
+    /// Waits while a hint is inside its open of the file `fd` reads.
+    Reading(ReadsAndHints& all, int fd);
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+    ~Reading();
+
+   private:
+    friend class ReadsAndHints;
+    ReadsAndHints& all_;
+    int fd_;
+    std::optional<FileId> file_;  // taken once a hint asks
+    Reading* next_ = nullptr;
+  };
+
+  /// A hint's open of `file`, listed for its lifetime unless the file is
+  /// being read (or a read file cannot be told): then it must not open.
+  class HintOpen {
+   public:
+    HintOpen(ReadsAndHints& all, const FileId& file);
+    HintOpen(const HintOpen&) = delete;
+    HintOpen& operator=(const HintOpen&) = delete;
+    ~HintOpen();
+    [[nodiscard]] bool allowed() const { return allowed_; }
+
+   private:
+    friend class ReadsAndHints;
+    ReadsAndHints& all_;
+    FileId file_;
+    bool allowed_ = false;
+    HintOpen* next_ = nullptr;
+  };
+
+ private:
+  // Called with mutex_ held, which keeps the reading's descriptor open.
+  static bool identify(Reading& reading);
+  // Takes `item` out of the list that begins at `head`.
+  template <typename Item>
+  static void remove(Item*& head, Item& item);
+
+  std::mutex mutex_;
+  std::condition_variable hintOpened_;
+  Reading* readings_ = nullptr;
+  HintOpen* hintOpens_ = nullptr;
 };
 
 /// Whether the device of the file last hinted holds a network share, asked
@@ -61,6 +119,7 @@ class PosixFileSystem final : public FileSystem {
  private:
   const RenameCalls& calls_;
   PageCacheProbes probes_;
+  ReadsAndHints readsAndHints_;
   ShareDevice shareDevice_;          // the hints' own
   RenameMethodCache renameMethods_;  // the renames' own, on the main thread
 };

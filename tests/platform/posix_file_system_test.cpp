@@ -2,16 +2,25 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "program_run.h"
 
@@ -95,11 +104,7 @@ TEST_F(PosixFileSystemTest, NeverWaitsOnAFifoAndReadsNoDirectory) {
   EXPECT_EQ(system.openForReading(at("missing").c_str()), nullptr);
 }
 
-class CountingListener final : public CacheMissListener {
- public:
-  void onCacheMiss() override { ++misses; }
-  int misses = 0;
-};
+using test::CountingListener;
 
 TEST_F(PosixFileSystemTest, AReadTellsWhenItMissesThePageCache) {
   const std::string content(256 << 10, 'p');
@@ -177,10 +182,9 @@ TEST_F(PosixFileSystemTest, APrefetchBringsTheFileIntoThePageCache) {
   // Once it is there, the kernel (if it can tell) says so.
   const Prefetch again = system.prefetch(at("a").c_str(), 8 * page);
   EXPECT_EQ(again.bytes, 8 * page);
-  const bool kernelTells = syscall(451, -1, nullptr, nullptr, 0) != -1 ||
-                           errno != ENOSYS;  // cachestat(2)
-  EXPECT_EQ(again.outcome, kernelTells ? Prefetch::Outcome::cached
-                                       : Prefetch::Outcome::started);
+  EXPECT_EQ(again.outcome, test::kernelHasCachestat()
+                               ? Prefetch::Outcome::cached
+                               : Prefetch::Outcome::started);
 }
 
 // Hinted together, each file gets the answer that a hint of its own would
@@ -289,6 +293,206 @@ TEST(RunTogether, RunsEveryTaskAtOnce) {
   });
   EXPECT_EQ(started, count);
   for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(sawAll[i], 1) << i;
+}
+
+// A hint never opens a file that this process is reading, under any of its
+// names: through FUSE that open would drop the pages that the read waits for.
+TEST_F(PosixFileSystemTest, AHintLeavesAFileThatIsBeingReadAlone) {
+  writeFile(at("a"), "picture a");
+  writeFile(at("b"), "picture b");
+  fs::create_hard_link(at("a"), at("link"));
+  {
+    const auto reading = system.openForReading(at("a").c_str());
+    ASSERT_NE(reading, nullptr);
+    for (const char* name : {"a", "link"}) {
+      const Prefetch hint = system.prefetch(at(name).c_str(), 1 << 20);
+      EXPECT_EQ(hint.outcome, Prefetch::Outcome::skipped) << name;
+      EXPECT_EQ(hint.bytes, 0) << name;
+    }
+    EXPECT_EQ(system.prefetch(at("b").c_str(), 1 << 20).bytes, 9);
+  }
+  EXPECT_EQ(system.prefetch(at("a").c_str(), 1 << 20).bytes, 9);
+}
+
+// A fusefat mount in the scratch directory until destroyed; when it cannot
+// be had, `failure` says why.
+class FusefatMount {
+ public:
+  explicit FusefatMount(const fs::path& scratch) : where_(scratch / "mnt") {
+    fs::create_directory(where_);
+    const std::string image = (scratch / "image").string();
+    { std::ofstream file(image, std::ios::binary); }
+    fs::resize_file(image, 64 << 20);  // sparse
+    if (test::runTool({"mkfs.fat", image}) != 0) {
+      failure = "mkfs.fat failed: is dosfstools installed?";
+    } else if (test::runTool({"fusefat", "-o", "rw+", image, where_}) != 0) {
+      failure = "fusefat failed: is fusefat installed, and FUSE at hand?";
+    } else {
+      mounted_ = true;
+    }
+  }
+  FusefatMount(const FusefatMount&) = delete;
+  FusefatMount& operator=(const FusefatMount&) = delete;
+  ~FusefatMount() {
+    // The daemon leaves once its mount is gone.
+    if (mounted_ && test::runTool({"umount", where_}) != 0) {
+      umount2(where_.c_str(), MNT_DETACH);
+    }
+  }
+  [[nodiscard]] const fs::path& where() const { return where_; }
+
+  std::optional<std::string> failure;
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+};
+
+// A picture of two pages on fusefat, the second ending within a cluster
+// (2 KiB on this image). Through fusefat every open drops the file's pages
+// from the page cache, and the daemon answers a read that goes back within
+// the cluster where its handle stopped from the wrong place: once a reader's
+// handle has fetched the picture, another open of it makes the reader's next
+// read get zeros for the second page.
+class OnFusefat : public PosixFileSystemTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      test::skipUnlessRequired("mounting fusefat needs root");
+      return;
+    }
+    mount_.emplace(fs::path(at("")));
+    if (mount_->failure) {
+      test::skipUnlessRequired(*mount_->failure);
+      return;
+    }
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    for (int i = 0; content.size() < page + 391; ++i) {
+      content += "[picture info]\r\nTimeDate=" + std::to_string(909698819 + i);
+    }
+    content.resize(page + 391);
+    path = (mount_->where() / "PICT0002.JPG").string();
+    writeFile(path, content);
+  }
+
+  // How many bytes of `got`, from its start, are the picture's.
+  [[nodiscard]] std::size_t sameBytes(const std::string& got) const {
+    return static_cast<std::size_t>(
+        std::mismatch(got.begin(), got.end(), content.begin()).first -
+        got.begin());
+  }
+
+  std::string content;
+  std::string path;
+
+ private:
+  std::optional<FusefatMount> mount_;  // gone before the scratch directory
+};
+
+// A hint of the first bytes of a picture that is being read: the first read
+// below has the kernel fetch the whole picture through the reader's handle.
+TEST_F(OnFusefat, AHintOfAPictureBeingReadChangesNoByte) {
+  std::string got(content.size(), '\0');
+  const auto file = system.openForReading(path.c_str());
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(file->readExactly({got.data(), 100}, nullptr));
+  system.prefetch(path.c_str(), 100);
+  ASSERT_TRUE(file->readExactly({got.data() + 100, got.size() - 100}, nullptr));
+  EXPECT_EQ(sameBytes(got), got.size());
+}
+
+// Holds each open of a file (O_PATH ones aside) until it is let through,
+// so that a test can stop a thread inside its open. Needs root. Once
+// destroyed, every open goes through.
+class OpenGate {
+ public:
+  explicit OpenGate(const std::string& path)
+      : fd_(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY)) {
+    ok_ = fd_ >= 0 && fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD,
+                                    path.c_str()) == 0;
+  }
+  OpenGate(const OpenGate&) = delete;
+  OpenGate& operator=(const OpenGate&) = delete;
+  ~OpenGate() {
+    if (fd_ >= 0) close(fd_);
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+
+  /// Waits until someone opens the file; what `letThrough` takes.
+  [[nodiscard]] int nextOpen() const {
+    fanotify_event_metadata event{};
+    while (read(fd_, &event, sizeof event) < 0 && errno == EINTR) {
+    }
+    return event.fd;
+  }
+  void letThrough(int open) const {
+    const fanotify_response response{open, FAN_ALLOW};
+    EXPECT_EQ(write(fd_, &response, sizeof response),
+              static_cast<ssize_t>(sizeof response));
+    close(open);
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// Whether thread `tid` of this process waits in futex(2), as a thread held
+// by a lock or a condition variable does.
+bool waitsInFutex(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return (file >> number) && number == SYS_futex;
+}
+
+// The order seen under load: a hint is inside its open of the picture when
+// the read begins, and that open ends after the reader's. The reader must
+// not fetch the picture before it ends.
+TEST_F(OnFusefat, AReadWaitsForAHintThatIsOpeningItsPicture) {
+  std::optional<OpenGate> gate(std::in_place, path);
+  ASSERT_TRUE(gate->ok()) << "fanotify: " << std::strerror(errno);
+  // The hint stops inside its open, past its look for readers of the file.
+  std::thread hint([&] { system.prefetch(path.c_str(), 100); });
+  const int hintsOpen = gate->nextOpen();
+
+  std::atomic<pid_t> readerThread{0};
+  std::atomic<bool> firstBytesRead{false};
+  std::atomic<bool> readerEnded{false};
+  std::mutex mutex;
+  std::condition_variable readOnChanged;
+  bool readOn = false;
+  std::string got(content.size(), '\0');
+  bool readAll = false;
+  std::thread reader([&] {
+    readerThread = static_cast<pid_t>(syscall(SYS_gettid));
+    const auto file = system.openForReading(path.c_str());
+    if (!file || !file->readExactly({got.data(), 100}, nullptr)) {
+      readerEnded = true;
+      return;
+    }
+    firstBytesRead = true;
+    std::unique_lock lock(mutex);
+    readOnChanged.wait(lock, [&] { return readOn; });
+    readAll = file->readExactly({got.data() + 100, got.size() - 100}, nullptr);
+  });
+  gate->letThrough(gate->nextOpen());  // the reader's open
+  // The reader either waits for the hint, or has fetched the picture without
+  // waiting; only then does the hint's open end.
+  while (!firstBytesRead && !readerEnded &&
+         (readerThread == 0 || !waitsInFutex(readerThread))) {
+    std::this_thread::yield();
+  }
+  gate->letThrough(hintsOpen);
+  hint.join();
+  gate.reset();
+  {
+    const std::lock_guard lock(mutex);
+    readOn = true;
+  }
+  readOnChanged.notify_one();
+  reader.join();
+  ASSERT_TRUE(readAll);
+  EXPECT_EQ(sameBytes(got), got.size());
 }
 
 TEST_F(PosixFileSystemTest, SetsEachEntryAsAUserAttribute) {
