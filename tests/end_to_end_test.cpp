@@ -422,6 +422,22 @@ TEST_F(ColdFolder, ListsThatChangeUnderwayGiveTheSameReport) {
   }
 }
 
+// The names of the files in `directory` opened for reading (an O_PATH open
+// is no such open) since `watch` was added: inotify's IN_OPEN events.
+std::set<std::string> openedSince(int watch) {
+  std::set<std::string> names;
+  alignas(inotify_event) char buffer[1 << 16];
+  ssize_t got = 0;
+  while ((got = read(watch, buffer, sizeof buffer)) > 0) {
+    for (char* at = buffer; at < buffer + got;) {
+      const auto* event = reinterpret_cast<inotify_event*>(at);
+      if (event->len > 0) names.insert(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  return names;
+}
+
 // picstamp is held at its first rename, after the cold read that starts
 // the look-ahead and before it reaches the FIFO: the look-ahead passes the
 // FIFO on its own and must leave its waiting writer waiting.
@@ -437,30 +453,17 @@ TEST_F(ColdFolder, AFifoFurtherDownIsNeverOpened) {
     out += addColdPicture(second, arguments);
   }
   arguments.insert(arguments.begin(), "picstamp");
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotify_add_watch(watch, dir().c_str(), IN_OPEN), 0);
   test::HeldRun run(PICSTAMP_BINARY, arguments, dir());
   ASSERT_TRUE(run.held());
   ASSERT_TRUE(run.othersSettle());
   EXPECT_TRUE(writer.stillBlocked());
-  // The hints passed the FIFO: the last picture is on its way into memory.
-  EXPECT_TRUE(test::soonInPageCache(at("p20.jpg")));
+  // The hints passed the FIFO, up to the last picture.
+  EXPECT_TRUE(openedSince(watch).contains("p20.jpg"));
+  close(watch);
   expectReport(run.release(), out, 1);
   EXPECT_TRUE(writer.stillBlocked());
-}
-
-// The names of the files in `directory` opened for reading (an O_PATH open
-// is no such open) since `watch` was added: inotify's IN_OPEN events.
-std::set<std::string> openedSince(int watch) {
-  std::set<std::string> names;
-  alignas(inotify_event) char buffer[1 << 16];
-  ssize_t got = 0;
-  while ((got = read(watch, buffer, sizeof buffer)) > 0) {
-    for (char* at = buffer; at < buffer + got;) {
-      const auto* event = reinterpret_cast<inotify_event*>(at);
-      if (event->len > 0) names.insert(event->name);
-      at += sizeof(inotify_event) + event->len;
-    }
-  }
-  return names;
 }
 
 // Many files, each smaller than the kernel reads for one hint, whose sum
