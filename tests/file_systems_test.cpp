@@ -8,20 +8,28 @@
 // the kernel has the driver: in the guests that boot Debian's kernels.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iomanip>
+#include <iostream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include "corpus.h"
 #include "picstamp_test.h"
@@ -223,23 +231,24 @@ class WithFileSystem : public test::PicstampTest {
  protected:
   // Mounts `kind` at `where`, or skips the test saying why.
   void mountOrSkip(const FileSystemCase& kind, const std::string& where) {
-    // CI sets it, so that a missing tool fails instead of skipping there.
-    const bool required = test::everyFileSystemTestMustRun();
     if (geteuid() != 0) {
-      if (required) FAIL() << "mounting file systems needs root";
-      GTEST_SKIP() << "mounting file systems needs root";
+      test::skipUnlessRequired("mounting file systems needs root");
+      return;
     }
     for (const std::string& driver : kind.drivers) {
+      // The guests boot the kernels that have the drivers this one lacks.
       if (!kernelHas(driver)) {
-        GTEST_SKIP() << "this kernel has no " << driver << " driver";
+        test::skipUnlessRequired("this kernel has no " + driver + " driver",
+                                 test::Required::inGuests);
+        return;
       }
     }
     mount_.emplace(kind, at("image"), at(where));
     if (mount_->failure) {
-      const std::string why = *mount_->failure + ": are " + kind.package +
-                              " installed, and loop devices and FUSE at hand?";
-      if (required) FAIL() << why;
-      GTEST_SKIP() << why;
+      test::skipUnlessRequired(*mount_->failure + ": are " + kind.package +
+                               " installed, and loop devices and FUSE at "
+                               "hand?");
+      return;
     }
   }
 
@@ -471,6 +480,387 @@ INSTANTIATE_TEST_SUITE_P(Each, Shares,
                          ::testing::Values(fileSystemNamed("smb"),
                                            fileSystemNamed("nfs")),
                          nameOf);
+
+// The connection to the share is cut at random moments while picstamp
+// renames: every packet lost for a while, or the server's replies lost while
+// the server is stopped and started again, so that the client retries a
+// request the server carried out already, or reports it failed. Whatever
+// moments the cuts fall at, once picstamp has run again over the names the
+// folder then holds, every picture is there exactly once.
+
+// A client of the share for the cuts: the fixture's own mount "a" with the
+// client's defaults, or one of its own with more options.
+struct CutClient {
+  const char* share;
+  const char* label;
+  const char* options;  // none: the fixture's mount
+  int runs;
+};
+
+const CutClient cutClients[] = {
+    {"smb", "client defaults", nullptr, 2},
+    // A hard mount waits for a server that is gone instead of failing the
+    // call, so a hang must fail the test rather than pass it.
+    {"smb", "hard", "hard", 2},
+    {"nfs", "client defaults (hard)", nullptr, 2},
+};
+
+constexpr int picturesPerRun = 30;  // i and i + 15 share a capture second
+// Each cut costs the guest seconds; after these picstamp runs on uncut.
+constexpr int cutsPerRun = 3;
+constexpr auto cutRunLimit = std::chrono::seconds(90);
+constexpr auto rerunLimit = std::chrono::seconds(60);
+// A request whose reply is lost must be one the server carried out: one in
+// flight when replies are lost (tests/cut_share makes them come late first)
+// or the first sent after. picstamp sends the link and the removal right
+// after the answer before them, so strace holds each back for this long (in
+// microseconds), making room for a cut to begin there.
+constexpr const char* heldBack = "150000";
+
+const fs::path cutTool =
+    fs::path(PICSTAMP_SHARE_TOOL).parent_path() / "cut_share";
+
+// A system call of picstamp's main thread, as strace -ttt -T shows it.
+struct TracedCall {
+  double start = 0;
+  double end = 0;
+  std::string name;
+  std::string result;  // the value returned, or the error's name
+  std::string line;
+};
+
+std::vector<TracedCall> readTrace(const fs::path& log) {
+  std::vector<TracedCall> calls;
+  std::map<std::string, TracedCall> unfinished;  // by thread
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string thread;
+    double time = 0;
+    std::string rest;
+    if (!(words >> thread >> time) || !std::getline(words >> std::ws, rest)) {
+      continue;
+    }
+    TracedCall call;
+    if (rest.starts_with("<... ")) {
+      const auto it = unfinished.find(thread);
+      if (it == unfinished.end()) continue;
+      call = std::move(it->second);
+      unfinished.erase(it);
+      call.line += " " + rest;
+    } else if (rest.starts_with("+++") || rest.starts_with("---")) {
+      continue;
+    } else {
+      call.start = time;
+      call.name = rest.substr(0, rest.find('('));
+      // strace's seccomp filter lets through calls it has no name for.
+      if (call.name.starts_with("syscall_")) continue;
+      call.line = rest;
+      if (rest.ends_with("<unfinished ...>")) {
+        unfinished[thread] = std::move(call);
+        continue;
+      }
+    }
+    const auto equals = rest.rfind(") = ");
+    const auto duration = rest.rfind('<');
+    if (equals == std::string::npos || duration == std::string::npos ||
+        duration < equals) {
+      continue;
+    }
+    std::istringstream value(rest.substr(equals + 4));
+    std::string returned;
+    std::string error;
+    value >> returned >> error;
+    call.result = returned == "-1" ? error : returned;
+    call.end = call.start + std::stod(rest.substr(duration + 1));
+    calls.push_back(std::move(call));
+  }
+  std::sort(calls.begin(), calls.end(),
+            [](const auto& a, const auto& b) { return a.start < b.start; });
+  return calls;
+}
+
+// A cut as tests/cut_share logs it: from when packets were lost until they
+// flowed again.
+struct Cut {
+  std::string kind;
+  double start = 0;
+  double end = 0;
+};
+
+std::vector<Cut> readCuts(const fs::path& log) {
+  std::vector<Cut> cuts;
+  std::ifstream in(log);
+  Cut cut;
+  while (in >> cut.kind >> cut.start >> cut.end) cuts.push_back(cut);
+  return cuts;
+}
+
+// Where in picstamp's sequence a cut fell: in the call that waited for the
+// server when packets stopped, or after the last call that had returned.
+std::string phaseOf(const Cut& cut, const std::vector<TracedCall>& calls) {
+  const TracedCall* last = nullptr;
+  for (const TracedCall& call : calls) {
+    if (call.start > cut.start) break;
+    last = &call;
+  }
+  if (last == nullptr) return "before the first link";
+  return (last->end >= cut.start ? "in " : "after ") + last->name;
+}
+
+// picstamp (under strace) over `names` in `directory`, waited for until
+// `limit`: its exit status, or nothing when it was killed for taking longer.
+// While it runs, `meanwhile` is called again and again; then its links and
+// removals are held back before they are sent.
+std::optional<int> runTraced(const std::vector<std::string>& names,
+                             const fs::path& directory, const fs::path& log,
+                             std::chrono::seconds limit,
+                             const std::function<void()>& meanwhile = {}) {
+  const std::string traced = "trace=link,unlink,renameat2,setxattr";
+  std::vector<std::string> words = {"strace", "-f", "--seccomp-bpf",
+                                    "-ttt",   "-T", "-e",
+                                    traced,   "-o", log.string()};
+  if (meanwhile) {
+    words.insert(words.end(), {"-e", std::string("inject=link,unlink:") +
+                                         "delay_enter=" + heldBack});
+  }
+  words.push_back(PICSTAMP_BINARY);
+  words.insert(words.end(), names.begin(), names.end());
+  const pid_t pid = test::startProgram("strace", words, directory);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto finished = [&]() -> std::optional<int> {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  };
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (const auto status = finished()) return status;
+    if (meanwhile) {
+      meanwhile();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  // picstamp first: strace would let it run on.
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" +
+                         std::to_string(pid) + "/children");
+  pid_t child = 0;
+  while (children >> child) kill(child, SIGKILL);
+  kill(pid, SIGKILL);
+  test::waitForProgram(pid);
+  return std::nullopt;
+}
+
+// A cifs mount of the share with more options than the fixture's, unmounted
+// when destroyed.
+class SmbClient {
+ public:
+  SmbClient(const fs::path& where, const std::string& options) : where_(where) {
+    fs::create_directories(where);
+    // The options tests/share mounts with, and more.
+    mounted_ = test::runTool({"mount", "-t", "cifs", "//127.0.0.1/pics",
+                              where.string(), "-o",
+                              "guest,vers=3.1.1,nosharesock," + options}) == 0;
+  }
+  SmbClient(const SmbClient&) = delete;
+  SmbClient& operator=(const SmbClient&) = delete;
+  ~SmbClient() {
+    if (mounted_ && test::runTool({"umount", where_.string()}) != 0) {
+      umount2(where_.c_str(), MNT_DETACH);
+    }
+  }
+  [[nodiscard]] bool mounted() const { return mounted_; }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+};
+
+// The names in `directory` that share their file with another name there.
+int namesSharingAFile(const fs::path& directory) {
+  std::map<ino_t, int> names;
+  for (const std::string& name : listDirectory(directory)) {
+    struct stat st {};
+    if (lstat((directory / name).c_str(), &st) == 0) ++names[st.st_ino];
+  }
+  return static_cast<int>(std::count_if(
+      names.begin(), names.end(), [](const auto& n) { return n.second > 1; }));
+}
+
+bool overlaps(const TracedCall& call, const Cut& cut) {
+  return call.start <= cut.end && call.end >= cut.start;
+}
+
+// The failed calls of a trace with the call before each: what led to it.
+// A link refused outside the cuts is a collision of capture seconds.
+std::string failedCalls(const std::vector<TracedCall>& calls,
+                        const std::vector<Cut>& cuts) {
+  std::string text;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const TracedCall& call = calls[i];
+    if (call.result == "0" ||
+        (call.name == "link" && call.result == "EEXIST" &&
+         std::none_of(cuts.begin(), cuts.end(),
+                      [&](const Cut& cut) { return overlaps(call, cut); }))) {
+      continue;
+    }
+    if (i > 0) text += "    " + calls[i - 1].line + "\n";
+    text += "  > " + calls[i].line + "\n";
+  }
+  return text;
+}
+
+std::string seconds(double value) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(2) << value;
+  return text.str();
+}
+
+TEST_P(Shares, ConnectionCutAtRandomMomentsLosesNoPicture) {
+  // The cuts take over lo, which everyone on a machine shares.
+  if (std::getenv("PICSTAMP_IN_GUEST") == nullptr) {
+    test::skipUnlessRequired(
+        "cutting the connection takes over lo: it runs in the guests",
+        test::Required::inGuests);
+    return;
+  }
+  if (test::runTool({"sh", "-c", "command -v tc && command -v strace"}) != 0) {
+    test::skipUnlessRequired("tc (iproute2) and strace are needed");
+    return;
+  }
+  const std::string_view share = GetParam()->name;
+  std::uint32_t seed = std::random_device{}();
+  if (const char* chosen = std::getenv("PICSTAMP_CUT_SEED")) {
+    seed = static_cast<std::uint32_t>(std::stoul(chosen));
+  }
+  std::mt19937 random(seed);
+  const auto between = [&](double low, double high) {
+    return std::uniform_real_distribution<double>(low, high)(random);
+  };
+
+  for (const CutClient& client : cutClients) {
+    if (client.share != share) continue;
+    SCOPED_TRACE(std::string(client.label) +
+                 ", PICSTAMP_CUT_SEED=" + std::to_string(seed));
+    const auto began = std::chrono::steady_clock::now();
+    std::optional<SmbClient> own;
+    fs::path mount = at("a");
+    if (client.options != nullptr) {
+      mount = at(client.options);
+      own.emplace(mount, client.options);
+      ASSERT_TRUE(own->mounted()) << "cannot mount with " << client.options;
+    }
+    std::map<std::string, int> kinds;
+    std::map<std::string, int> phases;
+    std::map<std::string, int> hit;  // call = result -> cuts
+    int betweenLinkAndRemoval = 0;
+    std::string twoNames;
+    for (int run = 1; run <= client.runs; ++run) {
+      const std::string folder = std::string("cuts-") +
+                                 (client.options ? client.options : "") +
+                                 std::to_string(run);
+      const test::Corpus corpus(served(folder), picturesPerRun,
+                                picturesPerRun / 2);
+      const fs::path cutLog = at(folder + ".cuts");
+      const fs::path trace = at(folder + ".trace");
+      const fs::path cutErrors = at(folder + ".errors");
+      // Cuts one after another, at random moments, until picstamp ends.
+      int cutsMade = 0;
+      const auto cut = [&] {
+        if (cutsMade == cutsPerRun || HasFailure()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          return;
+        }
+        ++cutsMade;
+        std::this_thread::sleep_for(
+            std::chrono::duration<double>(between(0.2, 1.5)));
+        std::vector<std::string> words = {
+            "sh",
+            "-c",
+            "errors=$1; shift; exec \"$@\" 2>>\"$errors\"",
+            "sh",
+            cutErrors.string(),
+            cutTool.string()};
+        if (between(0, 4) < 1) {
+          words.insert(words.end(), {"drop", seconds(between(0.3, 1.5))});
+        } else {
+          words.insert(words.end(), {"restart", seconds(between(0.1, 0.8)),
+                                     seconds(between(0.1, 0.6))});
+        }
+        words.push_back(cutLog.string());
+        if (test::runTool(words) != 0) {
+          ADD_FAILURE() << "cut_share failed: " << readFile(cutErrors);
+        }
+      };
+      const auto cutRun =
+          runTraced(corpus.names(), mount / folder, trace, cutRunLimit, cut);
+      ASSERT_TRUE(cutRun) << "picstamp did not end within " << cutRunLimit
+                          << " while cut: it hangs";
+      const std::vector<TracedCall> calls = readTrace(trace);
+      const std::vector<Cut> cuts = readCuts(cutLog);
+      for (const Cut& each : cuts) {
+        ++kinds[each.kind];
+        const std::string phase = phaseOf(each, calls);
+        ++phases[phase];
+        betweenLinkAndRemoval +=
+            phase == "in link" || phase == "after link" || phase == "in unlink";
+        for (const TracedCall& call : calls) {
+          if (overlaps(call, each)) {
+            ++hit[call.name + " = " + call.result];
+          }
+        }
+      }
+      twoNames += " " + std::to_string(namesSharingAFile(served(folder)));
+
+      const fs::path retrace = at(folder + ".retrace");
+      const auto rerun = runTraced(listDirectory(served(folder)),
+                                   mount / folder, retrace, rerunLimit);
+      ASSERT_TRUE(rerun) << "picstamp did not end within " << rerunLimit
+                         << " after the cuts: it hangs";
+      for (const std::string& name : listDirectory(served(folder))) {
+        EXPECT_FALSE(name.starts_with(".")) << "stray " << name;
+      }
+      corpus.expectIntact(test::Corpus::Run::completedUninterrupted);
+      if (HasFailure()) {
+        std::string windows;
+        for (const Cut& each : cuts) {
+          windows += "  " + each.kind + " " + seconds(each.start) + " to " +
+                     seconds(each.end) + ", " + phaseOf(each, calls) + "\n";
+        }
+        ADD_FAILURE() << "run " << run << ": cuts\n"
+                      << windows << "failed calls while cut\n"
+                      << failedCalls(calls, cuts)
+                      << "failed calls of the re-run\n"
+                      << failedCalls(readTrace(retrace), {});
+        break;
+      }
+    }
+
+    std::ostringstream report;
+    report << share << ", " << client.label << ": PICSTAMP_CUT_SEED=" << seed
+           << ", " << client.runs << " runs of " << picturesPerRun
+           << " pictures in "
+           << std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::steady_clock::now() - began)
+                  .count()
+           << " s; cuts survived:";
+    for (const auto& [kind, count] : kinds)
+      report << " " << kind << " " << count;
+    report << "\n  where they fell:";
+    for (const auto& [phase, count] : phases) {
+      report << " " << phase << " " << count << ",";
+    }
+    report << " between a link and its removal " << betweenLinkAndRemoval
+           << "\n  calls they hit:";
+    for (const auto& [call, count] : hit) {
+      report << " " << call << " (" << count << "),";
+    }
+    report << "\n  files under two names after each cut run:" << twoNames
+           << "\n";
+    std::cout << report.str() << std::flush;
+  }
+}
 
 using SmbShare = Shares;
 
