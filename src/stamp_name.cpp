@@ -43,7 +43,7 @@ RenameOutcome outcomeOfRefusal(const char* argument, const std::string& newPath,
     return newPath == argument ? RenameOutcome::alreadyNamed
                                : RenameOutcome::failed;
   }
-  if (target == file && !source) return RenameOutcome::renamed;
+  if (target == file && source != file) return RenameOutcome::renamed;
   return target ? RenameOutcome::occupied : RenameOutcome::failed;
 }
 

@@ -167,14 +167,17 @@ TEST_F(EndToEnd, ARemovalWhoseReplyIsLostLosesNoPicture) {
     const char* lostReply;
     std::string out;
     int status;
-    std::string left;
+    std::vector<std::string> left;
   } const cases[] = {
-      {"carried-out", "Renaming IMG_1.JPG to " + name + "\n", 0, name},
+      {"carried-out", "Renaming IMG_1.JPG to " + name + "\n", 0, {name}},
+      // The error may be the connection's, after the server removed it: the
+      // picture keeps both names, and the comment goes on the new one.
       {"not-carried-out",
        "Renaming IMG_1.JPG to " + name +
            "\nError: Failed to rename IMG_1.JPG to " + name +
-           ": Input/output error\nDosSetPathInfo: 2\n",
-       1, "IMG_1.JPG"},
+           ": Input/output error\n",
+       1,
+       {name, "IMG_1.JPG"}},
   };
   for (const Case& c : cases) {
     const std::string content = addPicture("IMG_1.JPG");
@@ -186,10 +189,21 @@ TEST_F(EndToEnd, ARemovalWhoseReplyIsLostLosesNoPicture) {
         dir());
     EXPECT_EQ(result.out, c.out) << c.lostReply;
     EXPECT_EQ(result.status, c.status) << c.lostReply;
-    EXPECT_EQ(listDirectory(dir()), std::vector<std::string>{c.left})
+    EXPECT_EQ(listDirectory(dir()), c.left) << c.lostReply;
+    for (const std::string& left : c.left) {
+      EXPECT_EQ(readFile(at(left)), content) << c.lostReply << " " << left;
+    }
+    EXPECT_EQ(readAttribute(at(name), commentAttribute),
+              attributeValue(defaultComment))
         << c.lostReply;
-    EXPECT_EQ(readFile(at(c.left)), content) << c.lostReply;
-    fs::remove(at(c.left));
+    // Once the share answers again, a run finishes the job.
+    if (c.left.size() > 1) {
+      const auto rerun = picstamp({"IMG_1.JPG"});
+      EXPECT_EQ(rerun.out, "Renaming IMG_1.JPG to " + name + "\n");
+      EXPECT_EQ(rerun.status, 0);
+      EXPECT_EQ(listDirectory(dir()), std::vector<std::string>{name});
+    }
+    fs::remove(at(name));
   }
 }
 

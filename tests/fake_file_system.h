@@ -101,6 +101,10 @@ class FakeFileSystem final : public FileSystem {
     ++renameCalls;
     if (renameError != 0) {
       if (renameCarriedOut) move(from, to);
+      if (otherFileAtOldName) {
+        entries[from] =
+            Entry{FileStatus::Kind::regular, "other", ++lastInode, {}, 0, true};
+      }
       return renameError;
     }
     const auto target = entries.find(to);
@@ -154,6 +158,7 @@ class FakeFileSystem final : public FileSystem {
   bool onShare = false;              // whether every file is on a share
   int renameError = 0;
   bool renameCarriedOut = false;  // the failed rename took effect all the same
+  bool otherFileAtOldName = false;  // and another file was made at the old name
   int renameCalls = 0;
   int setPathInfoCalls = 0;
   int missesReported = 0;  // reads that told a listener of a cache miss

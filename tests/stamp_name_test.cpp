@@ -188,6 +188,21 @@ TEST(RenameToStampName, WhatTheNamesShowDecidesTheOutcome) {
   }
 }
 
+// Renamed though the answer said not, and another file made at the old name
+// since: the new name holds the picture that was read, so it is renamed.
+TEST(RenameToStampName, ARenameThatTookEffectIsKnownByTheFileItRead) {
+  test::FakeFileSystem fs;
+  fs.add("a.jpg", "picture");
+  fs.renameError = EIO;
+  fs.renameCarriedOut = true;
+  fs.otherFileAtOldName = true;
+  const RenameRun run = rename(fs, "a.jpg");
+  EXPECT_EQ(run.out, "Renaming a.jpg to 99-07-04_13-05-09.jpg\n");
+  EXPECT_EQ(run.result.outcome, RenameOutcome::renamed);
+  EXPECT_EQ(fs.entries.at("99-07-04_13-05-09.jpg").content, "picture");
+  EXPECT_EQ(fs.entries.at("a.jpg").content, "other");
+}
+
 // Where no rename can promise to replace nothing, the reason names the way.
 TEST(RenameToStampName, ARenameRefusedAsUnsafeSaysWhatToDo) {
   test::FakeFileSystem fs;

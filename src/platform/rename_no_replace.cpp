@@ -28,14 +28,23 @@ std::string_view directoryOf(std::string_view path) {
   return path.substr(0, slash);
 }
 
-// Whether `from` and `to` are two names of one file.
-bool twoNamesOfOneFile(const RenameCalls& calls, const char* from,
-                       const char* to) {
-  if (std::strcmp(from, to) == 0) return false;
+// How the texts `from` and `to` stand to each other.
+enum class Names {
+  different,  // other files, or one of them missing
+  twoOfOne,   // two names of one file (a link)
+  oneEntry,   // one name that both texts reach (an alias), or one text
+};
+
+Names namesOf(const RenameCalls& calls, const char* from, const char* to) {
+  if (std::strcmp(from, to) == 0) return Names::oneEntry;
   FileId old;
   FileId current;
-  return calls.identify(from, old) == 0 && calls.identify(to, current) == 0 &&
-         old == current;
+  std::uint64_t links = 0;
+  if (calls.identify(from, old, links) != 0 ||
+      calls.identify(to, current, links) != 0 || old != current) {
+    return Names::different;
+  }
+  return links >= 2 ? Names::twoOfOne : Names::oneEntry;
 }
 
 // What a failed removal of the old name left, as the names show it.
@@ -49,25 +58,39 @@ OldName removeOldName(const RenameCalls& calls, const char* from,
   error = calls.unlink(from);
   if (error == 0) return OldName::removed;
   FileId current;
-  if (calls.identify(to, current) != 0) return OldName::unknown;
+  std::uint64_t links = 0;
+  if (calls.identify(to, current, links) != 0) return OldName::unknown;
   FileId old;
-  const int lookup = calls.identify(from, old);
-  // Another file made at the old name since is not this one's business.
-  if (lookup == ENOENT || (lookup == 0 && old != current)) {
+  const int lookup = calls.identify(from, old, links);
+  if (lookup == ENOENT) {
     error = 0;
     return OldName::removed;
   }
-  return lookup == 0 ? OldName::kept : OldName::unknown;
+  // Another file at the old name: ours may be there still and another at
+  // the new one. Only the caller, who knows the file, can tell.
+  return lookup == 0 && old == current ? OldName::kept : OldName::unknown;
+}
+
+// Whether a removal answered `error` before doing anything, as a refusal
+// does; an error of the connection may come after the server removed it
+// (and a lookup may then answer from the client's cache).
+bool refusedOutright(int error) {
+  return error == EACCES || error == EPERM || error == EROFS || error == EBUSY;
 }
 
 // After a rename or link that answered `error`: the new name may stand as a
 // second name of the file all the same (its reply lost, or an earlier run
 // stopped before removing the old name). Then only the old name is left to
-// go; should that fail too, the file keeps both names.
+// go; should that fail too, the file keeps both names. A single entry that
+// both texts reach already bears the new name.
 int finishIfLinked(const RenameCalls& calls, const char* from, const char* to,
                    int error) {
-  if (error == 0 || !twoNamesOfOneFile(calls, from, to)) return error;
-  removeOldName(calls, from, to, error);
+  if (error == 0) return 0;
+  switch (namesOf(calls, from, to)) {
+    case Names::different: return error;
+    case Names::oneEntry: return std::strcmp(from, to) == 0 ? error : 0;
+    case Names::twoOfOne: removeOldName(calls, from, to, error); return error;
+  }
   return error;
 }
 
@@ -92,7 +115,8 @@ int renameWithoutReplacing(const RenameCalls& calls, NoReplaceMethod method,
   // stands.
   int error = calls.link(from, to);
   if (error == 0) {
-    if (removeOldName(calls, from, to, error) == OldName::kept) {
+    if (removeOldName(calls, from, to, error) == OldName::kept &&
+        refusedOutright(error)) {
       // The file still has its old name, so the new one can go: the rename
       // then failed as a whole.
       calls.unlink(to);
@@ -107,7 +131,8 @@ int renameWithoutReplacing(const RenameCalls& calls, NoReplaceMethod method,
   // check and the rename are not one step: a file created at `to` in
   // between would be replaced.
   FileId existing;
-  error = calls.identify(to, existing);
+  std::uint64_t links = 0;
+  error = calls.identify(to, existing, links);
   if (error == 0) return EEXIST;
   if (error != ENOENT) return error;
   return calls.rename(from, to);
@@ -136,10 +161,11 @@ const RenameCalls& systemRenameCalls() {
       },
       [](const char* from, const char* to) { return answer(::link(from, to)); },
       [](const char* path) { return answer(::unlink(path)); },
-      [](const char* path, FileId& id) {
+      [](const char* path, FileId& id, std::uint64_t& links) {
         struct stat st {};
         if (::lstat(path, &st) != 0) return errno;
         id = {st.st_dev, st.st_ino};
+        links = st.st_nlink;
         return 0;
       },
       [](const char* from, const char* to) {

@@ -2,6 +2,7 @@
 // calls that the file system offers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/file_system.h"
@@ -15,9 +16,9 @@ struct RenameCalls {
   int (*renameNoReplace)(const char* from, const char* to);  // RENAME_NOREPLACE
   int (*link)(const char* from, const char* to);
   int (*unlink)(const char* path);
-  /// The file the entry `path` names (a link is not followed); ENOENT when
-  /// there is none.
-  int (*identify)(const char* path, FileId& id);
+  /// The file the entry `path` names (a link is not followed) and how many
+  /// names it has; ENOENT when there is none.
+  int (*identify)(const char* path, FileId& id, std::uint64_t& links);
   int (*rename)(const char* from, const char* to);  // may replace
   /// The statfs type of the file system holding `path`; 0 when unknown.
   long (*fileSystemType)(const char* path);
@@ -51,16 +52,18 @@ NoReplaceMethod noReplaceMethodFor(long type);
 /// where it has no hard links either, a check for `to` and a plain rename,
 /// which a second writer creating `to` between the two can defeat.
 ///
-/// When `from` and `to` already name one file (a link whose old name was
-/// never removed: a run killed in between, a share that dropped), removes
-/// `from`. So `from` and `to`, when they differ as texts, must name
-/// different directory entries: two names in one directory that differ
-/// beyond case do.
+/// When `from` and `to` already name one file that has two names or more (a
+/// link whose old name was never removed: a run killed in between, a share
+/// that dropped), removes `from`. A file of one name that both texts reach
+/// (an 8.3 alias on FAT, a mangled name on a share) already bears `to`:
+/// nothing changes and the answer is 0.
 ///
 /// Nothing is undone on an error answer alone: after a failed removal of the
 /// old name the names are looked up again, and the new one is removed only
-/// when the old one still holds the file. When they cannot be looked up, the
-/// file keeps both names and the removal's error is returned.
+/// when the removal was refused outright (EACCES, EPERM, EROFS, EBUSY) and
+/// the old name still holds the file. Otherwise (a reply that may have been
+/// lost, or names that cannot be looked up) the file keeps what it has, and
+/// the removal's error is returned: a later run finishes the job.
 /// Returns 0, an errno value, or renameRefusedHere.
 int renameWithoutReplacing(const RenameCalls& calls, NoReplaceMethod method,
                            const char* from, const char* to);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -31,6 +33,8 @@ struct Directory {
   // share that stays unreachable), if not 0.
   int lookupErrorAfterUnlink = 0;
   bool unlinkFailed = false;
+  // Names that reach another's entry, as an 8.3 alias on FAT does.
+  std::map<std::string, std::string> aliases{};
 };
 Directory* directory = nullptr;
 using Entries = std::map<std::string, std::string>;
@@ -44,7 +48,9 @@ int moveEntry(const char* from, const char* to) {
 }
 
 int linkEntry(const char* from, const char* to) {
-  const auto it = directory->entries.find(from);
+  const auto alias = directory->aliases.find(from);
+  const auto it = directory->entries.find(
+      alias != directory->aliases.end() ? alias->second : from);
   if (it == directory->entries.end()) return ENOENT;
   if (directory->entries.contains(to)) return EEXIST;
   directory->entries[to] = it->second;
@@ -77,6 +83,10 @@ constexpr RenameCalls scriptedCalls{
     },
     [](const char* path) {
       directory->calls.emplace_back(std::string("unlink ") + path);
+      if (const auto alias = directory->aliases.find(path);
+          alias != directory->aliases.end()) {
+        path = alias->second.c_str();
+      }
       if (directory->unlinkError != 0 && std::string(path) == "a") {
         directory->unlinkFailed = true;
         return fail(directory->unlinkError,
@@ -84,14 +94,19 @@ constexpr RenameCalls scriptedCalls{
       }
       return directory->entries.erase(path) == 1 ? 0 : ENOENT;
     },
-    [](const char* path, FileId& id) {
+    [](const char* path, FileId& id, std::uint64_t& links) {
       directory->calls.emplace_back(std::string("identify ") + path);
       if (directory->unlinkFailed && directory->lookupErrorAfterUnlink != 0) {
         return directory->lookupErrorAfterUnlink;
       }
-      const auto it = directory->entries.find(path);
+      const auto alias = directory->aliases.find(path);
+      const auto it = directory->entries.find(
+          alias != directory->aliases.end() ? alias->second : path);
       if (it == directory->entries.end()) return ENOENT;
       id = {0, std::hash<std::string>{}(it->second)};
+      links = static_cast<std::uint64_t>(std::count_if(
+          directory->entries.begin(), directory->entries.end(),
+          [&](const auto& entry) { return entry.second == it->second; }));
       return 0;
     },
     [](const char* from, const char* to) {
@@ -225,33 +240,44 @@ TEST_F(RenameWithoutReplacing, AsksEachDirectoryOnce) {
 // carried out: a share retries a request whose reply was lost, and the retry
 // finds the name gone. The names decide; the picture is never lost.
 TEST_F(RenameWithoutReplacing, AFailedRemovalIsJudgedByTheNames) {
+  const Entries renamed{{"b", "picture"}};
+  const Entries old{{"a", "picture"}};
+  const Entries both{{"a", "picture"}, {"b", "picture"}};
   struct Case {
+    int error;
     bool carriedOut;
-    bool returnsTheError;
     int lookupError;  // every lookup after the removal, if not 0
-    Entries left;
+    const Entries& left;
   } const cases[] = {
-      // Carried out: the rename is complete.
-      {true, false, 0, {{"b", "picture"}}},
-      // Not carried out: the new name goes again, as from a refused rename.
-      {false, true, 0, {{"a", "picture"}}},
+      // Carried out, its reply lost: the rename is complete.
+      {EIO, true, 0, renamed},
+      {ENOENT, true, 0, renamed},
+      {EAGAIN, true, 0, renamed},
+      {EHOSTDOWN, true, 0, renamed},
+      // Refused outright: the new name goes again, and the rename failed.
+      {EACCES, false, 0, old},
+      // An error of the connection: the lookup may answer from the client's
+      // cache, so whatever stands, stays.
+      {EIO, false, 0, both},
+      {ENOENT, false, 0, both},
+      {EAGAIN, false, 0, both},
+      {EHOSTDOWN, false, 0, both},
       // Nothing can be looked up: whatever stands, stays.
-      {true, true, EHOSTDOWN, {{"b", "picture"}}},
-      {false, true, EHOSTDOWN, {{"a", "picture"}, {"b", "picture"}}},
+      {EIO, true, EHOSTDOWN, renamed},
+      {EACCES, false, EHOSTDOWN, both},
+      {EHOSTDOWN, false, EHOSTDOWN, both},
   };
-  for (const int error : {EIO, ENOENT, EAGAIN, EHOSTDOWN, EACCES}) {
-    for (const Case& c : cases) {
-      dir = {{{"a", "picture"}}, 0, 0, error, {}};
-      dir.carriedOut = c.carriedOut;
-      dir.lookupErrorAfterUnlink = c.lookupError;
-      const std::string name = std::string(std::strerror(error)) +
-                               (c.carriedOut ? ", carried out" : "") +
-                               (c.lookupError != 0 ? ", lookups fail" : "");
-      EXPECT_EQ(rename(NoReplaceMethod::hardLink),
-                c.returnsTheError ? error : 0)
-          << name;
-      EXPECT_EQ(dir.entries, c.left) << name;
-    }
+  for (const Case& c : cases) {
+    dir = {{{"a", "picture"}}, 0, 0, c.error, {}};
+    dir.carriedOut = c.carriedOut;
+    dir.lookupErrorAfterUnlink = c.lookupError;
+    const std::string name = std::string(std::strerror(c.error)) +
+                             (c.carriedOut ? ", carried out" : "") +
+                             (c.lookupError != 0 ? ", lookups fail" : "");
+    const bool complete = &c.left == &renamed && c.lookupError == 0;
+    EXPECT_EQ(rename(NoReplaceMethod::hardLink), complete ? 0 : c.error)
+        << name;
+    EXPECT_EQ(dir.entries, c.left) << name;
   }
 }
 
@@ -290,13 +316,20 @@ TEST_F(RenameWithoutReplacing, AFileUnderBothNamesLosesTheOldOne) {
   }
 }
 
-// A file that already bears the name keeps it.
+// A file that already bears the name keeps it, whether the two texts are
+// one or one is an alias of the other (an 8.3 name on FAT): its one entry is
+// never removed.
 TEST_F(RenameWithoutReplacing, ANameIsNeverRemovedForItself) {
   for (const NoReplaceMethod method :
        {NoReplaceMethod::renameFlag, NoReplaceMethod::hardLink}) {
     dir = {{{"a", "picture"}}, 0, 0, 0, {}};
     EXPECT_EQ(renameWithoutReplacing(scriptedCalls, method, "a", "a"), EEXIST);
     EXPECT_EQ(dir.entries, (Entries{{"a", "picture"}}));
+
+    dir = {{{"b", "picture"}}, 0, 0, 0, {}};
+    dir.aliases = {{"a", "b"}};
+    EXPECT_EQ(rename(method), 0);
+    EXPECT_EQ(dir.entries, (Entries{{"b", "picture"}}));
   }
 }
 
