@@ -159,9 +159,11 @@ enum class Required {
   inGuests,    // in the guests, which boot kernels chosen for it
 };
 
-/// Skips the running test, saying why, on a machine that cannot run it;
-/// fails it where it is required. Every skip of a test that CI runs goes
-/// through here. Callers return at once.
+/// Skips the running test, saying why, on a machine that lacks what it
+/// needs (root, a tool, a driver, a disk); fails it where it is required.
+/// Every such skip goes through here; skips of a case that does not apply
+/// (under a sanitizer, without cachestat, on tmpfs) do not. Callers return
+/// at once.
 void skipUnlessRequired(const std::string& why,
                         Required where = Required::everywhere);
 

@@ -17,6 +17,7 @@ namespace {
 // The field of a mountinfo line that begins at `at`, up to the next blank;
 // `at` moves behind it.
 std::string_view nextField(std::string_view line, std::size_t& at) {
+  if (at >= line.size()) return {};
   const std::size_t end = std::min(line.find(' ', at), line.size());
   const std::string_view field = line.substr(at, end - at);
   at = end + 1;
@@ -75,18 +76,25 @@ bool inDesktopSmbShare(std::string_view mountTable, std::uint64_t mountId,
     }
     nextField(line, at);  // the parent
     nextField(line, at);  // the device
-    nextField(line, at);  // the root within its file system
+    const std::string root = unescaped(nextField(line, at));
     const std::string mountPoint = unescaped(nextField(line, at));
     const std::size_t separator = line.find(" - ", at);
     if (separator == std::string_view::npos) return false;
     at = separator + 3;
     if (nextField(line, at) != "fuse.gvfsd-fuse") return false;
-    // The share's folder is the first name below the mount point.
+    // The share's folder is the first name of the path within gvfs's file
+    // system: the mount's root (a bind mount may show a folder of it), then
+    // what lies below the mount point.
     if (!directory.starts_with(mountPoint)) return false;
     std::string_view below = directory.substr(mountPoint.size());
-    if (!below.starts_with('/')) return false;
-    below.remove_prefix(1);
-    return below.starts_with("smb-share:");
+    if (mountPoint == "/") {
+      below = directory;
+    } else if (!below.empty() && !below.starts_with('/')) {
+      return false;
+    }
+    std::string within = root == "/" ? std::string() : root;
+    within.append(below);
+    return within.starts_with("/smb-share:");
   }
   return false;
 }

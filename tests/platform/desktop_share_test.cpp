@@ -15,7 +15,11 @@ constexpr std::string_view mountTable =
     "43 22 0:42 / /media/card rw,relatime shared:23 - fuse.fusefat "
     "/dev/sdb1 rw,user_id=0,group_id=0\n"
     "44 22 0:43 / /home/ann\\040b/gvfs rw,relatime - fuse.gvfsd-fuse "
-    "gvfsd-fuse rw,user_id=1000\n";
+    "gvfsd-fuse rw,user_id=1000\n"
+    "45 22 0:40 /smb-share:server=nas,share=pics /mnt/pics rw - "
+    "fuse.gvfsd-fuse gvfsd-fuse rw\n"
+    "46 22 0:40 /sftp:host=nas /mnt/sftp rw - fuse.gvfsd-fuse gvfsd-fuse rw\n"
+    "47 22 0:44 / /short\n";
 
 TEST(InDesktopSmbShare, OnlyAnSmbShareFolderOfTheGvfsMount) {
   constexpr std::string_view smb =
@@ -32,7 +36,13 @@ TEST(InDesktopSmbShare, OnlyAnSmbShareFolderOfTheGvfsMount) {
       {41, "/run/user/999/gvfs", false},
       // A FUSE file system of another daemon, and an unlisted mount.
       {43, "/media/card" + std::string(smb), false},
-      {45, "/run/user/999/gvfs" + std::string(smb), false},
+      {48, "/run/user/999/gvfs" + std::string(smb), false},
+      // A bind mount of a share's folder, or of another backend's.
+      {45, "/mnt/pics", true},
+      {45, "/mnt/pics/2024", true},
+      {46, "/mnt/sftp/pics", false},
+      // A line cut short.
+      {47, "/short/smb-share:server=nas", false},
       // A mount point with a blank, which mountinfo writes as \040.
       {44, "/home/ann b/gvfs" + std::string(smb), true},
       {44, "/home/ann\\040b/gvfs" + std::string(smb), false},
