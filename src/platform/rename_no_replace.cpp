@@ -1,5 +1,6 @@
 #include "platform/rename_no_replace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "platform/desktop_share.h"
@@ -44,7 +46,10 @@ Names namesOf(const RenameCalls& calls, const char* from, const char* to) {
       calls.identify(to, current, links) != 0 || old != current) {
     return Names::different;
   }
-  return links >= 2 ? Names::twoOfOne : Names::oneEntry;
+  // A client may show one link for a file that has two (a share's cached
+  // attributes): then the listing tells an entry from an alias.
+  return links >= 2 || calls.listed(from) == 0 ? Names::twoOfOne
+                                               : Names::oneEntry;
 }
 
 // What a failed removal of the old name left, as the names show it.
@@ -176,6 +181,22 @@ const RenameCalls& systemRenameCalls() {
         return ::statfs(path, &st) == 0 ? static_cast<long>(st.f_type) : 0;
       },
       [](const char* directory) { return inDesktopSmbShare(directory); },
+      [](const char* path) {
+        const std::string_view whole(path);
+        const std::string directory(directoryOf(whole));
+        const std::string_view name = whole.substr(whole.rfind('/') + 1);
+        DIR* listing = ::opendir(directory.c_str());
+        if (listing == nullptr) return errno;
+        int answer = ENOENT;
+        while (const dirent* entry = ::readdir(listing)) {
+          if (name == entry->d_name) {
+            answer = 0;
+            break;
+          }
+        }
+        ::closedir(listing);
+        return answer;
+      },
   };
   return calls;
 }

@@ -25,6 +25,10 @@ struct RenameCalls {
   /// Whether the directory lies in an SMB share of a desktop's gvfs mount
   /// (desktop_share.h); asked of FUSE directories only.
   bool (*inDesktopSmbShare)(const char* directory);
+  /// 0 when the name of `path` is an entry of its directory's listing;
+  /// ENOENT when it is not (an alias that a lookup resolves, as an 8.3 name
+  /// on FAT). Asked only of a file that shows one link.
+  int (*listed)(const char* path);
 };
 
 /// How a never-replacing rename begins.
@@ -52,11 +56,12 @@ NoReplaceMethod noReplaceMethodFor(long type);
 /// where it has no hard links either, a check for `to` and a plain rename,
 /// which a second writer creating `to` between the two can defeat.
 ///
-/// When `from` and `to` already name one file that has two names or more (a
-/// link whose old name was never removed: a run killed in between, a share
-/// that dropped), removes `from`. A file of one name that both texts reach
-/// (an 8.3 alias on FAT, a mangled name on a share) already bears `to`:
-/// nothing changes and the answer is 0.
+/// When `from` and `to` already name one file under two entries (a link whose
+/// old name was never removed: a run killed in between, a share that
+/// dropped), removes `from`. A file of one entry that both texts reach (an
+/// 8.3 alias on FAT, a mangled name on a share: one link, and `from` not in
+/// the directory's listing) already bears `to`: nothing changes and the
+/// answer is 0.
 ///
 /// Nothing is undone on an error answer alone: after a failed removal of the
 /// old name the names are looked up again, and the new one is removed only

@@ -35,6 +35,9 @@ struct Directory {
   bool unlinkFailed = false;
   // Names that reach another's entry, as an 8.3 alias on FAT does.
   std::map<std::string, std::string> aliases{};
+  // A client that shows one link for every file, as a share's cached
+  // attributes may.
+  bool oneLinkShown = false;
 };
 Directory* directory = nullptr;
 using Entries = std::map<std::string, std::string>;
@@ -104,9 +107,13 @@ constexpr RenameCalls scriptedCalls{
           alias != directory->aliases.end() ? alias->second : path);
       if (it == directory->entries.end()) return ENOENT;
       id = {0, std::hash<std::string>{}(it->second)};
-      links = static_cast<std::uint64_t>(std::count_if(
-          directory->entries.begin(), directory->entries.end(),
-          [&](const auto& entry) { return entry.second == it->second; }));
+      links = directory->oneLinkShown
+                  ? 1
+                  : static_cast<std::uint64_t>(std::count_if(
+                        directory->entries.begin(), directory->entries.end(),
+                        [&](const auto& entry) {
+                          return entry.second == it->second;
+                        }));
       return 0;
     },
     [](const char* from, const char* to) {
@@ -120,6 +127,10 @@ constexpr RenameCalls scriptedCalls{
     [](const char* path) {
       directory->calls.emplace_back(std::string("mountinfo ") + path);
       return directory->desktopSmbShare;
+    },
+    [](const char* path) {
+      directory->calls.emplace_back(std::string("listed ") + path);
+      return directory->entries.contains(path) ? 0 : ENOENT;
     },
 };
 
@@ -309,10 +320,13 @@ TEST_F(RenameWithoutReplacing, AFileUnderBothNamesLosesTheOldOne) {
        EACCES, EACCES, both},
   };
   for (const Case& c : cases) {
-    dir = {c.before, c.renameNoReplaceError, c.linkError, c.unlinkError, {}};
-    dir.carriedOut = c.unlinkError == 0;
-    EXPECT_EQ(rename(c.method), c.result) << c.name;
-    EXPECT_EQ(dir.entries, c.left) << c.name;
+    for (const bool oneLinkShown : {false, true}) {
+      dir = {c.before, c.renameNoReplaceError, c.linkError, c.unlinkError, {}};
+      dir.carriedOut = c.unlinkError == 0;
+      dir.oneLinkShown = oneLinkShown;
+      EXPECT_EQ(rename(c.method), c.result) << c.name << " " << oneLinkShown;
+      EXPECT_EQ(dir.entries, c.left) << c.name << " " << oneLinkShown;
+    }
   }
 }
 
