@@ -188,6 +188,8 @@ const RenameCalls& systemRenameCalls() {
         DIR* listing = ::opendir(directory.c_str());
         if (listing == nullptr) return errno;
         int answer = ENOENT;
+        // readdir is safe on a stream that no other thread reads.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
         while (const dirent* entry = ::readdir(listing)) {
           if (name == entry->d_name) {
             answer = 0;
