@@ -8,7 +8,6 @@
 // the kernel has the driver: in the guests that boot Debian's kernels.
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -625,7 +625,7 @@ std::optional<int> runTraced(const std::vector<std::string>& names,
     words.insert(words.end(), {"-e", std::string("inject=link,unlink:") +
                                          "delay_enter=" + heldBack});
   }
-  words.push_back(PICSTAMP_BINARY);
+  words.emplace_back(PICSTAMP_BINARY);
   words.insert(words.end(), names.begin(), names.end());
   const pid_t pid = test::startProgram("strace", words, directory);
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -778,7 +778,7 @@ TEST_P(Shares, ConnectionCutAtRandomMomentsLosesNoPicture) {
         std::vector<std::string> words = {
             "sh",
             "-c",
-            "errors=$1; shift; exec \"$@\" 2>>\"$errors\"",
+            R"(errors=$1; shift; exec "$@" 2>>"$errors")",
             "sh",
             cutErrors.string(),
             cutTool.string()};
