@@ -30,15 +30,14 @@ std::string_view directoryOf(std::string_view path) {
   return path.substr(0, slash);
 }
 
-// How the texts `from` and `to` stand to each other.
+// How two different texts `from` and `to` stand to each other.
 enum class Names {
   different,  // other files, or one of them missing
   twoOfOne,   // two names of one file (a link)
-  oneEntry,   // one name that both texts reach (an alias), or one text
+  oneEntry,   // one name that both texts reach (an alias)
 };
 
 Names namesOf(const RenameCalls& calls, const char* from, const char* to) {
-  if (std::strcmp(from, to) == 0) return Names::oneEntry;
   FileId old;
   FileId current;
   std::uint64_t links = 0;
@@ -90,10 +89,11 @@ bool refusedOutright(int error) {
 // both texts reach already bears the new name.
 int finishIfLinked(const RenameCalls& calls, const char* from, const char* to,
                    int error) {
-  if (error == 0) return 0;
+  // A name is never removed for itself.
+  if (error == 0 || std::strcmp(from, to) == 0) return error;
   switch (namesOf(calls, from, to)) {
     case Names::different: return error;
-    case Names::oneEntry: return std::strcmp(from, to) == 0 ? error : 0;
+    case Names::oneEntry: return 0;
     case Names::twoOfOne: removeOldName(calls, from, to, error); return error;
   }
   return error;
