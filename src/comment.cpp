@@ -1,20 +1,19 @@
 #include "comment.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <new>
 
 #include "format.h"
-#include "platform/os2_ea.h"
 
 namespace picstamp {
 namespace {
 
 std::string_view onOff(bool flag) { return flag ? "on" : "off"; }
 
-void putLe(unsigned char* at, std::size_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) {
-    at[i] = static_cast<unsigned char>(value >> (8 * i));
-  }
+void putLe16(unsigned char* at, std::size_t value) {
+  at[0] = static_cast<unsigned char>(value);
+  at[1] = static_cast<unsigned char>(value >> 8);
 }
 
 void reportRefusal(int code, std::string& out) {
@@ -26,40 +25,51 @@ void reportRefusal(int code, std::string& out) {
 void buildCommentText(const PictureInfo& info, std::string& text) {
   text.assign("Date/time: ");
   appendDateTime(text, info.captureTime, '-', ", ", ':');
-  say(text, {"\nShutter speed: ", info.shutterText,    //
-             "\nFlash status: ", onOff(info.flashOn),  //
-             "\nAperture: F", info.apertureText,       //
-             "\nMacro status: ", onOff(info.macroOn),  //
-             "\nImage size: ", info.imageSizeText});
+  appendAll(text, {"\nShutter speed: ", info.shutterText,    //
+                   "\nFlash status: ", onOff(info.flashOn),  //
+                   "\nAperture: F", info.apertureText,       //
+                   "\nMacro status: ", onOff(info.macroOn),  //
+                   "\nImage size: ", info.imageSizeText});
 }
 
-std::optional<CommentList> buildCommentList(std::string_view text) {
+std::optional<CommentValue> buildCommentValue(std::string_view text) {
+  constexpr std::uint16_t eatMvmt = 0xFFDF;
+  constexpr std::uint16_t eatAscii = 0xFFFD;
+  constexpr std::size_t header = 10;  // EAT_MVMT's 6 bytes, EAT_ASCII's 4
   const std::size_t n = text.size();
-  const std::size_t cbName = commentAttributeName.size();
-  const std::size_t cbValue = n + 10;  // MVMT header, entry header, text
-  // As OS/2 counts: cbList 4, oNextEntryOffset 4, fEA 1, cbName 1,
-  // cbValue 2, the name's NUL 1, the text's NUL 1 and one spare byte.
-  const std::size_t cbList = cbName + cbValue + 15;
+  CommentValue value{std::unique_ptr<unsigned char[]>(
+                         new (std::nothrow) unsigned char[header + n]),
+                     header + n};
+  if (!value.bytes) return std::nullopt;
+  unsigned char* at = value.bytes.get();
+  putLe16(at, eatMvmt);
+  putLe16(at + 2, 0);  // code page
+  putLe16(at + 4, 1);  // one entry
+  putLe16(at + 6, eatAscii);
+  putLe16(at + 8, n);
+  text.copy(reinterpret_cast<char*>(at + header), n);
+  return value;
+}
 
-  CommentList list{std::unique_ptr<unsigned char[]>(
-                       new (std::nothrow) unsigned char[cbList]()),
-                   cbList};
-  if (!list.bytes) return std::nullopt;
-  unsigned char* at = list.bytes.get();
-  putLe(at, cbList, 4);
-  putLe(at + 4, 0, 4);  // oNextEntryOffset: the only entry
-  at[8] = 0;            // fEA
-  at[9] = static_cast<unsigned char>(cbName);
-  putLe(at + 10, cbValue, 2);
-  commentAttributeName.copy(reinterpret_cast<char*>(at + 12), cbName);
-  at += 12 + cbName + 1;  // the name's NUL is already there
-  putLe(at, eatMvmt, 2);
-  putLe(at + 2, 0, 2);  // code page
-  putLe(at + 4, 1, 2);  // one entry
-  putLe(at + 6, eatAscii, 2);
-  putLe(at + 8, n, 2);
-  text.copy(reinterpret_cast<char*>(at + 10), n);
-  return list;
+int os2ErrorFromErrno(int error) {
+  switch (error) {
+    case ENOENT: return 2;   // ERROR_FILE_NOT_FOUND
+    case ENOTDIR: return 3;  // ERROR_PATH_NOT_FOUND
+    case EACCES:
+    case EPERM: return 5;   // ERROR_ACCESS_DENIED
+    case ENOMEM: return 8;  // ERROR_NOT_ENOUGH_MEMORY
+    case EROFS: return 19;  // ERROR_WRITE_PROTECT
+    case ENOSPC:
+    case EDQUOT: return 112;        // ERROR_DISK_FULL
+    case ENAMETOOLONG: return 206;  // ERROR_FILENAME_EXCED_RANGE
+    case E2BIG:
+    case ERANGE: return os2EaListInconsistent;
+#if EOPNOTSUPP != ENOTSUP
+    case EOPNOTSUPP:
+#endif
+    case ENOTSUP: return 282;  // ERROR_EAS_NOT_SUPPORTED
+    default: return 31;        // ERROR_GEN_FAILURE
+  }
 }
 
 void writeCommentEA(const char* path, std::string_view text,
@@ -68,13 +78,14 @@ void writeCommentEA(const char* path, std::string_view text,
     reportRefusal(os2EaListInconsistent, out);
     return;
   }
-  const auto list = buildCommentList(text);
-  if (!list) {
+  const auto value = buildCommentValue(text);
+  if (!value) {
     reportRefusal(os2ErrorFromErrno(ENOMEM), out);
     return;
   }
-  const int code = fileSystem.setPathInfo(path, list->view());
-  if (code != 0) reportRefusal(code, out);
+  const int error =
+      fileSystem.setAttribute(path, commentAttributeName, value->view());
+  if (error != 0) reportRefusal(os2ErrorFromErrno(error), out);
 }
 
 void storeExposureComment(const PictureInfo& info, const char* path,

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "comment.h"
 #include "format.h"
@@ -41,64 +43,93 @@ bool loadPictureInfo(const char* argument, const FileStatus& status,
     file = fileSystem.openForReading(argument);
   }
   if (!file) {
-    say(out, {"Error: Unable to open file ", argument, " for reading\n"});
+    appendAll(out, {"Error: Unable to open file ", argument, " for reading\n"});
     return false;
   }
   ImageBlock image = allocateImage(status.size);
   if (!image) {
-    say(out, {"Error: Insufficient memory to read file of length ",
-              std::to_string(status.size), " bytes\n"});
+    appendAll(out, {"Error: Insufficient memory to read file of length ",
+                    std::to_string(status.size), " bytes\n"});
     return false;
   }
   const std::span<char> bytes(image.get(),
                               static_cast<std::size_t>(status.size));
   if (!file->readExactly(bytes, cacheMisses)) {
-    say(out, {"Error: Read failed on file ", argument, "\n"});
+    appendAll(out, {"Error: Read failed on file ", argument, "\n"});
     return false;
   }
   file.reset();
   return extractPictureInfo(bytes, argument, info, out);
 }
 
+// A file whose picture info was read, after its rename attempt.
+struct ReadAndRenamed {
+  PictureInfo info;
+  StampRename rename;
+};
+
+std::optional<ReadAndRenamed> readAndRename(const char* argument,
+                                            FileSystem& fileSystem,
+                                            CacheMissListener* cacheMisses,
+                                            std::string& out) {
+  const auto status = fileSystem.status(argument);
+  if (!status) {
+    appendAll(out, {"Error: Unable to find file ", argument, "\n"});
+    return std::nullopt;
+  }
+  if (status->kind == FileStatus::Kind::directory) {
+    appendAll(out, {"Error: ", argument, " is a directory, not a file.\n"});
+    return std::nullopt;
+  }
+  const ArgumentPath parts = splitArgumentPath(argument);
+  PictureInfo info;
+  if (!loadPictureInfo(argument, *status, fileSystem, cacheMisses, info, out)) {
+    return std::nullopt;
+  }
+  StampRename rename = renameToStampName(argument, parts, info.captureTime,
+                                         status->id, fileSystem, out);
+  return ReadAndRenamed{std::move(info), std::move(rename)};
+}
+
+// Tells the look-ahead what the per-file sequence of `names[index]` does.
+class LookAheadProgress final : public FileProgress {
+ public:
+  LookAheadProgress(LookAhead& lookAhead, std::size_t index)
+      : lookAhead_(lookAhead), index_(index) {}
+  void onCacheMiss() override { lookAhead_.onCacheMiss(); }
+  void onPassed() override { lookAhead_.passed(index_); }
+
+ private:
+  LookAhead& lookAhead_;
+  std::size_t index_;
+};
+
 }  // namespace
 
 void displayArguments(std::string_view programName, std::string& out) {
-  say(out, {"\n"
-            "Renames Olympus JPEG files with the date/time from the Olympus\n"
-            "exposure data stored within the .jpg file, also sets the\n"
-            "comment extended attribute with exposure data from the file\n\n"
-            "Usage:\n",
-            programName, " jpeg_file_name_list\n"});
+  appendAll(out,
+            {"\n"
+             "Renames Olympus JPEG files with the date/time from the Olympus\n"
+             "exposure data stored within the .jpg file, also sets the\n"
+             "comment extended attribute with exposure data from the file\n\n"
+             "Usage:\n",
+             programName, " jpeg_file_name_list\n"});
 }
 
 bool processFile(const char* argument, FileSystem& fileSystem,
                  FileProgress* progress, std::string& out) {
-  const auto status = fileSystem.status(argument);
-  if (!status) {
-    say(out, {"Error: Unable to find file ", argument, "\n"});
-    return false;
-  }
-  if (status->kind == FileStatus::Kind::directory) {
-    say(out, {"Error: ", argument, " is a directory, not a file.\n"});
-    return false;
-  }
-  const ArgumentPath parts = splitArgumentPath(argument);
-  PictureInfo info;
-  if (!loadPictureInfo(argument, *status, fileSystem, progress, info, out)) {
-    return false;
-  }
-
-  const StampRename rename = renameToStampName(
-      argument, parts, info.captureTime, status->id, fileSystem, out);
-  if (progress != nullptr) progress->onRenamed();
+  const auto file = readAndRename(argument, fileSystem, progress, out);
+  if (progress != nullptr) progress->onPassed();
+  if (!file) return false;
   // The summary describes the file that was read: when another file holds
   // the new path, it stays with this one under its old name.
-  const char* commentPath = rename.outcome == RenameOutcome::occupied
+  const RenameOutcome outcome = file->rename.outcome;
+  const char* commentPath = outcome == RenameOutcome::occupied
                                 ? argument
-                                : rename.newPath.c_str();
-  storeExposureComment(info, commentPath, fileSystem, out);
-  return rename.outcome == RenameOutcome::renamed ||
-         rename.outcome == RenameOutcome::alreadyNamed;
+                                : file->rename.newPath.c_str();
+  storeExposureComment(file->info, commentPath, fileSystem, out);
+  return outcome == RenameOutcome::renamed ||
+         outcome == RenameOutcome::alreadyNamed;
 }
 
 int runPicstamp(std::span<const char* const> arguments, FileSystem& fileSystem,
@@ -114,8 +145,8 @@ int runPicstamp(std::span<const char* const> arguments, FileSystem& fileSystem,
   const auto names = arguments.subspan(1);
   LookAhead lookAhead(names, fileSystem);
   for (std::size_t index = 0; index < names.size(); ++index) {
-    lookAhead.advanceTo(index);
-    if (!processFile(names[index], fileSystem, &lookAhead, out)) status = 1;
+    LookAheadProgress progress(lookAhead, index);
+    if (!processFile(names[index], fileSystem, &progress, out)) status = 1;
     output.write(out);
     out.clear();
   }

@@ -11,15 +11,24 @@
 
 namespace picstamp {
 
-class FileProgress;  // look_ahead.h
+/// What the per-file sequence tells as it goes: the look-ahead listens.
+class FileProgress : public CacheMissListener {
+ public:
+  /// picstamp needs no more of the file but, at most, to store its comment:
+  /// told once per file, after its rename or wherever its sequence ended.
+  virtual void onPassed() = 0;
+
+ protected:
+  ~FileProgress() = default;
+};
 
 /// Appends the usage text, naming the program `programName`, to `out`.
 void displayArguments(std::string_view programName, std::string& out);
 
 /// Loads, reads and renames one file and stores its exposure comment,
 /// appending every report line to `out`. `progress` (if any) hears of a read
-/// that misses the page cache, and of the rename before the comment. True
-/// when the file now bears its stamp name.
+/// that misses the page cache, and that picstamp has passed the file before
+/// its comment is stored. True when the file now bears its stamp name.
 bool processFile(const char* argument, FileSystem& fileSystem,
                  FileProgress* progress, std::string& out);
 

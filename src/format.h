@@ -8,9 +8,10 @@
 
 namespace picstamp {
 
-/// Appends every piece to `out`, in order.
-inline void say(std::string& out,
-                std::initializer_list<std::string_view> pieces) {
+/// Appends every piece to `out`, in order: the messages and the comment
+/// text are built of such pieces.
+inline void appendAll(std::string& out,
+                      std::initializer_list<std::string_view> pieces) {
   for (std::string_view piece : pieces) out.append(piece);
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <exception>
-#include <utility>
+#include <new>
 
 namespace picstamp {
 
@@ -17,25 +17,41 @@ std::size_t shareReach(std::optional<std::chrono::nanoseconds> perFile,
       std::clamp<std::uint64_t>(files, 1, static_cast<std::uint64_t>(most)));
 }
 
-PrefetchWindow::PrefetchWindow(std::span<const char* const> names,
-                               FileSystem& fileSystem, LookAheadBounds bounds)
-    : names_(names),
-      fileSystem_(fileSystem),
-      bounds_(bounds),
-      hintedBytes_(std::max<std::size_t>(bounds.files, 1)),
-      batch_(std::max<std::size_t>(bounds.shareFiles, 1)),
-      shareReach_(shareReach(std::nullopt, bounds)) {}
-
-std::size_t PrefetchWindow::filesBound() const {
-  const std::size_t share = std::min(shareReach_, batch_.size());
-  return onShare_ ? std::min(bounds_.files, share) : bounds_.files;
+void Pace::update(std::size_t current, Clock clock) {
+  if (file_ && current <= *file_) return;
+  const auto now = clock();
+  if (file_) {
+    const auto files =
+        static_cast<std::chrono::steady_clock::rep>(current - *file_);
+    perFile_ = (now - time_) / files;
+  }
+  file_ = current;
+  time_ = now;
 }
 
-bool PrefetchWindow::take(const Prefetch& hint) {
-  hintedBytes_[(head_ + count_) % hintedBytes_.size()] = hint.bytes;
-  ++count_;
-  bytesAhead_ += hint.bytes;
+std::size_t refillAt(std::size_t current, std::size_t ahead, bool onShare) {
+  return current +
+         std::max<std::size_t>(1, onShare ? ahead - ahead / 3 : ahead / 4);
+}
+
+PrefetchWindow::PrefetchWindow(std::span<const char* const> names,
+                               FileSystem& fileSystem, LookAheadBounds bounds)
+    : names_(names), fileSystem_(fileSystem), bounds_(bounds) {}
+
+bool PrefetchWindow::reserve() noexcept {
+  try {
+    hintedBytes_.resize(std::max<std::size_t>(bounds_.files, 1));
+    batch_.resize(std::max<std::size_t>(bounds_.shareFiles, 1));
+    return true;
+  } catch (const std::exception&) {  // bad_alloc, or length_error
+    return false;
+  }
+}
+
+bool PrefetchWindow::admit(const Prefetch& hint) {
+  hintedBytes_[next_ % hintedBytes_.size()] = hint.bytes;
   ++next_;
+  bytesAhead_ += hint.bytes;
   if (hint.outcome != Prefetch::Outcome::skipped) onShare_ = hint.onShare;
   if (hint.outcome == Prefetch::Outcome::started) {
     cachedInARow_ = 0;
@@ -49,34 +65,38 @@ bool PrefetchWindow::take(const Prefetch& hint) {
 
 void PrefetchWindow::moveTo(std::size_t current) {
   // Files up to the one in hand leave the window.
-  while (count_ > 0 && next_ - count_ <= current) {
-    bytesAhead_ -= hintedBytes_[head_];
-    head_ = (head_ + 1) % hintedBytes_.size();
-    --count_;
+  for (; first_ < next_ && first_ <= current; ++first_) {
+    bytesAhead_ -= hintedBytes_[first_ % hintedBytes_.size()];
   }
-  next_ = std::max(next_, current + 1);
+  first_ = std::max(first_, current + 1);
+  next_ = std::max(next_, first_);
 }
 
-PrefetchWindow::Fill PrefetchWindow::fill(std::size_t current) {
+PrefetchWindow::Fill PrefetchWindow::fill(std::size_t current,
+                                          std::size_t shareReach) {
   moveTo(current);
-  while (next_ < names_.size() && count_ < filesBound() &&
+  const auto filesBound = [&] {
+    return onShare_ ? std::min({bounds_.files, shareReach, batch_.size()})
+                    : bounds_.files;
+  };
+  while (next_ < names_.size() && filesAhead() < filesBound() &&
          bytesAhead_ < bounds_.bytes) {
     const std::int64_t bytesLeft = bounds_.bytes - bytesAhead_;
     if (!onShare_) {
-      if (take(fileSystem_.prefetch(names_[next_], bytesLeft))) {
+      if (admit(fileSystem_.prefetch(names_[next_], bytesLeft))) {
         return Fill::cachedRun;
       }
       continue;
     }
     // Every free place at once, each with its share of the bytes left.
     const std::size_t count =
-        std::min(filesBound() - count_, names_.size() - next_);
+        std::min(filesBound() - filesAhead(), names_.size() - next_);
     const std::span<Prefetch> hints(batch_.data(), count);
     fileSystem_.prefetchTogether(names_.subspan(next_, count),
                                  bytesLeft / static_cast<std::int64_t>(count),
                                  hints);
     bool cachedRun = false;
-    for (const Prefetch& hint : hints) cachedRun = take(hint) || cachedRun;
+    for (const Prefetch& hint : hints) cachedRun = admit(hint) || cachedRun;
     if (cachedRun) return Fill::cachedRun;
   }
   return next_ >= names_.size() ? Fill::ended : Fill::full;
@@ -84,7 +104,7 @@ PrefetchWindow::Fill PrefetchWindow::fill(std::size_t current) {
 
 LookAhead::LookAhead(std::span<const char* const> names, FileSystem& fileSystem,
                      LookAheadBounds bounds, Clock clock)
-    : names_(names), fileSystem_(fileSystem), bounds_(bounds), clock_(clock) {}
+    : window_(names, fileSystem, bounds), clock_(clock) {}
 
 LookAhead::~LookAhead() {
   if (!thread_.joinable()) return;
@@ -96,101 +116,81 @@ LookAhead::~LookAhead() {
   thread_.join();
 }
 
-void LookAhead::advanceTo(std::size_t index) {
-  if (!thread_.joinable()) {
-    current_ = index;
-    return;
-  }
+void LookAhead::passed(std::size_t index) {
   bool wake = false;
   {
     const std::lock_guard lock(mutex_);
-    current_ = index;
-    wake = waiting_ && current_ >= wakeAt_;
-    if (wake) waiting_ = false;
+    current_ = index + 1;
+    // Whoever wakes the thread says so at once, so that it never lags.
+    wake = state_ == State::waiting && current_ >= refillAt_;
+    if (wake) state_ = State::hinting;
   }
   if (wake) changed_.notify_one();
 }
 
-void LookAhead::onRenamed() {
-  // Only picstamp's own thread writes current_: it reads it unlocked.
-  advanceTo(current_ + 1);
-}
-
 void LookAhead::onCacheMiss() {
-  if (unavailable_) return;
-  if (!thread_.joinable()) {
-    try {
-      // Made here, not in the thread, so that the thread allocates nothing.
-      window_.emplace(names_, fileSystem_, bounds_);
-      thread_ = std::thread(&LookAhead::run, this);
-    } catch (const std::exception&) {
-      // No memory or no thread to spare: picstamp goes on without hints.
-      window_.reset();
-      unavailable_ = true;
-    }
-    return;
-  }
   bool wake = false;
   {
     const std::lock_guard lock(mutex_);
-    ++misses_;
-    wake = asleep_;
-    asleep_ = false;
+    switch (state_) {
+      case State::notStarted:
+        // The window's room is made here, not in the thread, so that the
+        // thread allocates nothing.
+        try {
+          if (window_.reserve()) {
+            thread_ = std::thread(&LookAhead::run, this);
+            state_ = State::hinting;
+            return;
+          }
+        } catch (const std::exception&) {
+          // No thread to spare.
+        }
+        state_ = State::unavailable;  // picstamp goes on without hints
+        return;
+      case State::hinting: missedWhileHinting_ = true; return;
+      case State::asleep:
+        state_ = State::hinting;
+        wake = true;
+        break;
+      case State::unavailable:
+      case State::waiting:
+      case State::ended: return;
+    }
   }
   if (wake) changed_.notify_one();
 }
 
 void LookAhead::run() {
-  // Where picstamp was at the last fill, and when: its pace sets how far
-  // hints on a share reach.
-  std::optional<std::pair<std::size_t, std::chrono::steady_clock::time_point>>
-      lastFill;
+  Pace pace;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     const std::size_t current = current_;
-    const std::uint64_t misses = misses_;
+    missedWhileHinting_ = false;
     lock.unlock();
-    if (!lastFill || current > lastFill->first) {
-      const auto now = clock_();
-      if (lastFill) {
-        const auto files = static_cast<std::chrono::steady_clock::rep>(
-            current - lastFill->first);
-        window_->setShareReach(
-            shareReach((now - lastFill->second) / files, bounds_));
-      }
-      lastFill.emplace(current, now);
-    }
-    const PrefetchWindow::Fill fill = window_->fill(current);
+    pace.update(current, clock_);
+    const PrefetchWindow::Fill fill =
+        window_.fill(current, shareReach(pace.perFile(), window_.bounds()));
     lock.lock();
-    if (fill == PrefetchWindow::Fill::ended) {
-      ended_ = true;
-      return;
+    switch (fill) {
+      case PrefetchWindow::Fill::ended: state_ = State::ended; return;
+      case PrefetchWindow::Fill::cachedRun:
+        if (missedWhileHinting_) continue;
+        state_ = State::asleep;
+        break;
+      case PrefetchWindow::Fill::full:
+        refillAt_ = refillAt(current, window_.filesAhead(), window_.onShare());
+        if (current_ >= refillAt_) continue;
+        state_ = State::waiting;
+        break;
     }
-    if (fill == PrefetchWindow::Fill::cachedRun) {
-      // Asleep until the next cache miss, unless one came meanwhile.
-      asleep_ = true;
-      changed_.wait(lock, [&] { return stopping_ || misses_ != misses; });
-      asleep_ = false;
-      continue;
-    }
-    // Refill once a quarter of the window has been used, not after every
-    // file, to wake this thread (and make picstamp wake it) rarely. On a
-    // share, once two thirds have: the refill then hints that many at once.
-    const std::size_t ahead = window_->filesAhead();
-    wakeAt_ =
-        current + std::max<std::size_t>(
-                      1, window_->onShare() ? ahead - ahead / 3 : ahead / 4);
-    waiting_ = true;
-    changed_.wait(lock, [this] { return stopping_ || current_ >= wakeAt_; });
-    waiting_ = false;
+    changed_.wait(lock,
+                  [this] { return stopping_ || state_ == State::hinting; });
   }
 }
 
-LookAhead::Activity LookAhead::activity() {
-  if (!thread_.joinable()) return Activity::none;
+LookAhead::State LookAhead::state() {
   const std::lock_guard lock(mutex_);
-  if (ended_) return Activity::ended;
-  return waiting_ || asleep_ ? Activity::idle : Activity::hinting;
+  return state_;
 }
 
 }  // namespace picstamp

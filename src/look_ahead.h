@@ -16,14 +16,21 @@
 
 namespace picstamp {
 
-/// How far the look-ahead may reach beyond the file in hand.
+/// How far the look-ahead may reach beyond the file in hand. The README's
+/// "Cold folders" section gives the measurements behind each figure.
 struct LookAheadBounds {
+  /// 128, 512 and 1,024 files measured alike on small pictures; 512 keeps
+  /// many requests queued on slower devices.
   std::size_t files = 512;
+  /// 32, 64 and 128 MiB measured alike on 3 MB pictures; 64 MiB keeps a
+  /// folder of huge files from flooding the page cache.
   std::int64_t bytes = std::int64_t{64} << 20;
   /// On a network share hints reach only the files that picstamp gets to
   /// within `shareHorizon`, and never more than `shareFiles`: the client
-  /// keeps what a hint fetched for about a second, and a hint that expires
-  /// before its file's turn costs the round trips twice.
+  /// keeps what a hint fetched for about a second (its deferred close and
+  /// attribute cache), and a hint that expires before its file's turn
+  /// costs the round trips twice. Six is a judgement, not a measurement:
+  /// one batch of threads, each holding one request in flight.
   std::size_t shareFiles = 6;
   std::chrono::nanoseconds shareHorizon = std::chrono::milliseconds(900);
 };
@@ -33,6 +40,31 @@ struct LookAheadBounds {
 std::size_t shareReach(std::optional<std::chrono::nanoseconds> perFile,
                        const LookAheadBounds& bounds);
 
+/// picstamp's time per file, from where it was when last asked.
+class Pace {
+ public:
+  using Clock = std::chrono::steady_clock::time_point (*)();
+
+  /// picstamp is at file `current`. The clock is read only when it moved,
+  /// and the pace is known from its second move on.
+  void update(std::size_t current, Clock clock);
+  [[nodiscard]] std::optional<std::chrono::nanoseconds> perFile() const {
+    return perFile_;
+  }
+
+ private:
+  std::optional<std::size_t> file_;
+  std::chrono::steady_clock::time_point time_;
+  std::optional<std::chrono::nanoseconds> perFile_;
+};
+
+/// When the thread is to fill the window again: once picstamp reaches the
+/// file this answers, with `ahead` files hinted beyond `current`. A quarter
+/// of the window used, not every file, so that the thread wakes (and
+/// picstamp wakes it) rarely; on a share two thirds, since a refill there
+/// hints that many together in the same round trips.
+std::size_t refillAt(std::size_t current, std::size_t ahead, bool onShare);
+
 /// The files hinted ahead of the one in hand, within the bounds: which to
 /// hint next, and when a run of cached files says that the rest of the
 /// folder is warm. Once a hint says that its file is on a network share,
@@ -40,8 +72,12 @@ std::size_t shareReach(std::optional<std::chrono::nanoseconds> perFile,
 /// place at once, so that their requests share round trips.
 class PrefetchWindow {
  public:
+  /// Allocates nothing: see reserve.
   PrefetchWindow(std::span<const char* const> names, FileSystem& fileSystem,
                  LookAheadBounds bounds);
+
+  /// Makes room for the bounds; false when memory runs out.
+  bool reserve() noexcept;
 
   enum class Fill {
     full,       // a bound is reached
@@ -50,50 +86,37 @@ class PrefetchWindow {
   };
 
   /// Hints the files after `names[current]` that are not hinted yet, until
-  /// a bound, the end of the list or a run of cached files is reached.
-  Fill fill(std::size_t current);
+  /// a bound, the end of the list or a run of cached files is reached. On a
+  /// share no more than `shareReach` files ahead. After reserve only.
+  Fill fill(std::size_t current, std::size_t shareReach);
 
   /// How many files are hinted ahead of the file in hand.
-  [[nodiscard]] std::size_t filesAhead() const { return count_; }
+  [[nodiscard]] std::size_t filesAhead() const { return next_ - first_; }
 
   /// Whether the last file hinted is on a network share.
   [[nodiscard]] bool onShare() const { return onShare_; }
 
-  /// How many files ahead the window reaches on a share (see shareReach).
-  void setShareReach(std::size_t files) { shareReach_ = files; }
+  [[nodiscard]] const LookAheadBounds& bounds() const { return bounds_; }
 
   static constexpr std::size_t cachedRunToSleep = 32;
 
  private:
   void moveTo(std::size_t current);
-  [[nodiscard]] std::size_t filesBound() const;
-  // Takes the hint of names_[next_] into the window; true when it completes
-  // a run of cached files.
-  bool take(const Prefetch& hint);
+  // Adds the hint of names_[next_] to the window; true when it completes a
+  // run of cached files.
+  bool admit(const Prefetch& hint);
 
   std::span<const char* const> names_;
   FileSystem& fileSystem_;
   LookAheadBounds bounds_;
-  std::vector<std::int64_t> hintedBytes_;  // a ring of `count_` entries
-  std::vector<Prefetch> batch_;            // the hints made at once
-  std::size_t head_ = 0;  // the entry of names_[next_ - count_]
-  std::size_t count_ = 0;
-  std::size_t next_ = 1;  // the first name not hinted yet
+  // The bytes hinted for names_[i], at i % size, for first_ <= i < next_.
+  std::vector<std::int64_t> hintedBytes_;
+  std::vector<Prefetch> batch_;  // the hints made at once
+  std::size_t first_ = 1;        // the first name in the window
+  std::size_t next_ = 1;         // the first name not hinted yet
   std::int64_t bytesAhead_ = 0;
   std::size_t cachedInARow_ = 0;
   bool onShare_ = false;
-  std::size_t shareReach_;
-};
-
-/// What the per-file sequence tells the look-ahead as it goes.
-class FileProgress : public CacheMissListener {
- public:
-  /// The file in hand is renamed, or its rename failed: only its comment is
-  /// left to store, which holds no lock on its directory.
-  virtual void onRenamed() = 0;
-
- protected:
-  ~FileProgress() = default;
 };
 
 /// Sleeps until a read has had to wait for the device; then a thread of its
@@ -102,10 +125,12 @@ class FileProgress : public CacheMissListener {
 /// all cached it sleeps again until the next cache miss, so a warm folder
 /// costs nothing but each read's probe. Only ever a hint: every file's own
 /// turn reads and reports as it would without it.
-class LookAhead final : public FileProgress {
+///
+/// picstamp's thread calls every member; the look-ahead's thread only reads
+/// what picstamp tells it, under the lock.
+class LookAhead final : public CacheMissListener {
  public:
-  /// What picstamp's pace is timed by: the steady clock, or a test's.
-  using Clock = std::chrono::steady_clock::time_point (*)();
+  using Clock = Pace::Clock;
 
   LookAhead(std::span<const char* const> names, FileSystem& fileSystem,
             LookAheadBounds bounds = {},
@@ -114,46 +139,39 @@ class LookAhead final : public FileProgress {
   LookAhead& operator=(const LookAhead&) = delete;
   ~LookAhead();
 
-  /// picstamp turns to `names[index]`; the window follows it.
-  void advanceTo(std::size_t index);
+  /// picstamp needs no more of `names[index]` but, at most, to store its
+  /// comment: the file leaves the window. Its comment then overlaps the
+  /// next hints; on a share that matters, since the hints' lookups would
+  /// wait for the rename's hold on the directory, or it for them.
+  void passed(std::size_t index);
 
-  /// A read waits for the device: the look-ahead wakes up.
+  /// A read waits for the device: the look-ahead starts, or wakes up.
   void onCacheMiss() override;
 
-  /// The file in hand leaves the window as if picstamp had turned to the
-  /// next. On a share the hints' lookups then run while picstamp stores the
-  /// comment: the link and the removal hold the directory's lock for their
-  /// round trips, and a lookup there would wait for them, or they for it.
-  void onRenamed() override;
-
-  /// What the thread does now. Tests read it instead of waiting a while.
-  enum class Activity {
-    none,     // no thread: no cache miss yet, or none could be had
-    hinting,  // hints are being made, or are about to be
-    idle,     // waits for picstamp to move on, or for the next cache miss
-    ended,    // every file up to the end of the list is hinted
+  /// What the look-ahead does now. Tests read it instead of waiting a while.
+  enum class State {
+    notStarted,   // no cache miss yet
+    unavailable,  // no thread or memory could be had: never starts
+    hinting,      // hints are being made, or are about to be
+    waiting,      // for picstamp to reach the file that calls for a refill
+    asleep,       // until the next cache miss: the folder looks warm
+    ended,        // every file up to the end of the list is hinted
   };
-  Activity activity();
+  State state();
 
  private:
   void run();
 
-  std::span<const char* const> names_;
-  FileSystem& fileSystem_;
-  LookAheadBounds bounds_;
+  PrefetchWindow window_;  // the thread's own once it runs
   Clock clock_;
-  std::optional<PrefetchWindow> window_;  // made at the first cache miss
-  bool unavailable_ = false;              // the thread could not be had
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  // Guarded by mutex_ once the thread runs.
-  std::size_t current_ = 0;
-  std::size_t wakeAt_ = 0;    // the thread waits for current_ to reach it
-  std::uint64_t misses_ = 0;  // cache misses since the thread started
-  bool waiting_ = false;      // cleared by whoever wakes it, so it never lags
-  bool asleep_ = false;
-  bool ended_ = false;
+  // Guarded by mutex_.
+  State state_ = State::notStarted;
+  std::size_t current_ = 0;  // the file in hand
+  std::size_t refillAt_ = 0;
+  bool missedWhileHinting_ = false;
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -54,7 +54,7 @@ StampRename renameToStampName(const char* argument, const ArgumentPath& parts,
                               FileSystem& fileSystem, std::string& out) {
   StampRename result{buildNewPath(parts, captureTime), RenameOutcome::renamed};
   const char* newPath = result.newPath.c_str();
-  say(out, {"Renaming ", argument, " to ", result.newPath, "\n"});
+  appendAll(out, {"Renaming ", argument, " to ", result.newPath, "\n"});
 
   const int error = fileSystem.renameNoReplace(argument, newPath);
   if (error == 0) return result;
@@ -69,8 +69,8 @@ StampRename renameToStampName(const char* argument, const ArgumentPath& parts,
           ? "a desktop share mount (gvfs) can replace another machine's "
             "file; mount the share with mount.cifs"
           : std::strerror(error);  // NOLINT(concurrency-mt-unsafe)
-  say(out, {"Error: Failed to rename ", argument, " to ", result.newPath, ": ",
-            reason, "\n"});
+  appendAll(out, {"Error: Failed to rename ", argument, " to ", result.newPath,
+                  ": ", reason, "\n"});
   return result;
 }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fake_file_system.h"
@@ -80,31 +84,38 @@ TEST(BuildCommentText, ShortestAndLongest) {
   EXPECT_EQ(commentOf(longest).size(), 164U);
 }
 
-std::vector<unsigned char> listBytes(std::string_view text) {
-  const auto list = buildCommentList(text);
-  EXPECT_TRUE(list.has_value());
-  const auto view = list->view();
+std::string valueBytes(std::string_view text) {
+  const auto value = buildCommentValue(text);
+  EXPECT_TRUE(value.has_value());
+  const auto view = value->view();
   return {view.begin(), view.end()};
 }
 
-TEST(BuildCommentList, LaysOutTheOs2AttributeList) {
-  const std::vector<unsigned char> expected = {
-      0x25, 0x00, 0x00, 0x00,  // cbList 37
-      0x00, 0x00, 0x00, 0x00,  // last entry
-      0x00, 0x09, 0x0D, 0x00,  // fEA, cbName, cbValue
-      0x2E, 0x43, 0x4F, 0x4D, 0x4D, 0x45, 0x4E, 0x54, 0x53, 0x00,  // .COMMENTS
-      0xDF, 0xFF, 0x00, 0x00, 0x01, 0x00,        // EAT_MVMT, cp 0, 1 entry
-      0xFD, 0xFF, 0x03, 0x00, 0x61, 0x62, 0x63,  // EAT_ASCII "abc"
-      0x00, 0x00};                               // NUL, spare byte
-  EXPECT_EQ(listBytes("abc"), expected);
+TEST(BuildCommentValue, IsOneAsciiEntryOfAMultiValuedAttribute) {
+  EXPECT_EQ(valueBytes("abc"),
+            std::string("\xDF\xFF\x00\x00\x01\x00"  // EAT_MVMT
+                        "\xFD\xFF\x03\x00"          // EAT_ASCII
+                        "abc",
+                        13));
+  EXPECT_EQ(valueBytes(""), std::string("\xDF\xFF\x00\x00\x01\x00"
+                                        "\xFD\xFF\x00\x00",
+                                        10));
+  // The entry's length is two bytes, low first.
+  const std::string longest = valueBytes(std::string(maxCommentLength, 'x'));
+  ASSERT_EQ(longest.size(), 65535U);
+  EXPECT_EQ(longest.substr(8, 2), "\xF5\xFF");
+}
 
-  const auto empty = listBytes("");
-  ASSERT_EQ(empty.size(), 34U);
-  EXPECT_EQ(empty[10], 10);  // cbValue
-  EXPECT_EQ(empty[30], 0);   // entry length
-
-  EXPECT_EQ(listBytes(std::string(104, 'x')).size(), 138U);
-  EXPECT_EQ(listBytes(std::string(164, 'x')).size(), 198U);
+TEST(Os2ErrorFromErrno, MapsRefusalsToOs2Codes) {
+  const std::pair<int, int> cases[] = {
+      {ENOENT, 2},         {ENOTDIR, 3}, {EACCES, 5},   {EPERM, 5},
+      {ENOMEM, 8},         {EROFS, 19},  {ENOSPC, 112}, {EDQUOT, 112},
+      {ENAMETOOLONG, 206}, {E2BIG, 255}, {ERANGE, 255}, {ENOTSUP, 282},
+      {EOPNOTSUPP, 282},   {EIO, 31},    {EINVAL, 31},
+  };
+  for (const auto& [error, code] : cases) {
+    EXPECT_EQ(os2ErrorFromErrno(error), code) << "errno " << error;
+  }
 }
 
 TEST(WriteCommentEA, StoresTheValueBytesUnderItsName) {
@@ -131,7 +142,7 @@ TEST(WriteCommentEA, ReportsARefusalWithItsCode) {
   fs.add("a.jpg");
   writeCommentEA("a.jpg", std::string(maxCommentLength + 1, 'x'), fs, out);
   EXPECT_EQ(out, "DosSetPathInfo: 255\n");
-  EXPECT_EQ(fs.setPathInfoCalls, 1);
+  EXPECT_EQ(fs.setAttributeCalls, 1);
 }
 
 }  // namespace

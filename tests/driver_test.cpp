@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "fake_file_system.h"
-#include "look_ahead.h"
 #include "sample_jpeg.h"
 
 namespace picstamp {
@@ -142,9 +141,9 @@ class ProgressLog final : public FileProgress {
  public:
   explicit ProgressLog(const FakeFileSystem& fs) : fs_(fs) {}
   void onCacheMiss() override { events.emplace_back("cache miss"); }
-  void onRenamed() override {
-    events.push_back("told after " + std::to_string(fs_.renameCalls) +
-                     " renames and " + std::to_string(fs_.setPathInfoCalls) +
+  void onPassed() override {
+    events.push_back("passed after " + std::to_string(fs_.renameCalls) +
+                     " renames and " + std::to_string(fs_.setAttributeCalls) +
                      " comments");
   }
   std::vector<std::string> events;
@@ -154,11 +153,11 @@ class ProgressLog final : public FileProgress {
 };
 
 // On a share the hints wait for the directory that the rename holds: the
-// look-ahead must hear that it is done before the comment, whatever its
-// outcome, and hear nothing of a file that never gets to its rename.
-TEST(ProcessFile, TellsOfTheRenameBeforeTheComment) {
+// look-ahead must hear that picstamp passed the file once, after the rename
+// and before the comment, whatever the outcome or wherever it stopped.
+TEST(ProcessFile, TellsThatItPassedTheFileBeforeTheComment) {
   const std::string named = stamp + ".jpg";
-  const std::string renamed = "told after 1 renames and 0 comments";
+  const std::string renamed = "passed after 1 renames and 0 comments";
   struct Case {
     const char* what;
     const char* argument;
@@ -169,7 +168,11 @@ TEST(ProcessFile, TellsOfTheRenameBeforeTheComment) {
       {"already named", named.c_str(), 0, {renamed}},
       {"occupied", "b.jpg", 0, {renamed}},
       {"failed", "a.jpg", EACCES, {"cache miss", renamed}},
-      {"no picture info", "empty.jpg", 0, {}},
+      {"no picture info",
+       "empty.jpg",
+       0,
+       {"passed after 0 renames and 0 comments"}},
+      {"missing", "missing.jpg", 0, {"passed after 0 renames and 0 comments"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -183,7 +186,7 @@ TEST(ProcessFile, TellsOfTheRenameBeforeTheComment) {
     std::string out;
     processFile(c.argument, fs, &progress, out);
     EXPECT_EQ(progress.events, c.events);
-    EXPECT_EQ(fs.setPathInfoCalls, c.events.empty() ? 0 : 1);
+    EXPECT_EQ(fs.setAttributeCalls, c.events.back() == renamed ? 1 : 0);
   }
 }
 

@@ -9,12 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/file_system.h"
-#include "platform/os2_ea.h"
 
 namespace picstamp::test {
 
@@ -134,19 +135,15 @@ class FakeFileSystem final : public FileSystem {
     return batches;
   }
 
-  int setPathInfo(const char* path,
-                  std::span<const unsigned char> fea2List) override {
+  int setAttribute(const char* path, std::string_view name,
+                   std::span<const unsigned char> value) override {
     const std::lock_guard lock(mutex_);
-    ++setPathInfoCalls;
+    ++setAttributeCalls;
     const auto it = entries.find(path);
-    if (it == entries.end()) return 2;
-    auto& attributes = it->second.attributes;
-    const int result = visitFea2List(fea2List, [&](const Fea2Entry& entry) {
-      attributes[std::string(entry.name)] =
-          std::string(entry.value.begin(), entry.value.end());
-      return 0;
-    });
-    return result < 0 ? os2EaListInconsistent : result;
+    if (it == entries.end()) return ENOENT;
+    it->second.attributes[std::string(name)] =
+        std::string(value.begin(), value.end());
+    return 0;
   }
 
   std::map<std::string, Entry> entries;
@@ -160,7 +157,7 @@ class FakeFileSystem final : public FileSystem {
   bool renameCarriedOut = false;  // the failed rename took effect all the same
   bool otherFileAtOldName = false;  // and another file was made at the old name
   int renameCalls = 0;
-  int setPathInfoCalls = 0;
+  int setAttributeCalls = 0;
   int missesReported = 0;  // reads that told a listener of a cache miss
 
  private:

@@ -40,36 +40,47 @@ struct ColdFolder {
 };
 
 using Fill = PrefetchWindow::Fill;
+using State = LookAhead::State;
+
+// A window with its room made. Off a share the reach does not matter.
+PrefetchWindow readyWindow(std::span<const char* const> names,
+                           FileSystem& fileSystem, LookAheadBounds bounds) {
+  PrefetchWindow window(names, fileSystem, bounds);
+  EXPECT_TRUE(window.reserve());
+  return window;
+}
+constexpr std::size_t anyReach = 2;
 
 TEST(PrefetchWindow, HintsTheFilesAfterTheOneInHandUpToTheFileBound) {
   ColdFolder folder(10, 100);
-  PrefetchWindow window(folder.names, folder.fs, {3, 1 << 20});
-  EXPECT_EQ(window.fill(0), Fill::full);
+  PrefetchWindow window = readyWindow(folder.names, folder.fs, {3, 1 << 20});
+  EXPECT_EQ(window.fill(0, anyReach), Fill::full);
   EXPECT_EQ(folder.hinted(), (std::vector<std::string>{"f1", "f2", "f3"}));
   EXPECT_EQ(window.filesAhead(), 3U);
 
-  EXPECT_EQ(window.fill(0), Fill::full);  // nothing new
+  EXPECT_EQ(window.fill(0, anyReach), Fill::full);  // nothing new
   EXPECT_EQ(folder.fs.prefetched.size(), 3U);
 
-  EXPECT_EQ(window.fill(2), Fill::full);  // f1 and f2 left the window
+  EXPECT_EQ(window.fill(2, anyReach), Fill::full);  // f1 and f2 left the window
   EXPECT_EQ(folder.hinted(3), (std::vector<std::string>{"f4", "f5"}));
 
   // Files that picstamp passed before they were hinted are never hinted.
-  EXPECT_EQ(window.fill(7), Fill::ended);
+  EXPECT_EQ(window.fill(7, anyReach), Fill::ended);
   EXPECT_EQ(folder.hinted(5), (std::vector<std::string>{"f8", "f9"}));
-  EXPECT_EQ(window.fill(9), Fill::ended);
+  EXPECT_EQ(window.fill(9, anyReach), Fill::ended);
   EXPECT_EQ(folder.fs.prefetched.size(), 7U);
 }
 
 TEST(PrefetchWindow, NeverHintsMoreBytesThanItsBound) {
   ColdFolder folder(6, 40);
-  PrefetchWindow window(folder.names, folder.fs, {512, 100});
-  EXPECT_EQ(window.fill(0), Fill::full);
+  PrefetchWindow window = readyWindow(folder.names, folder.fs, {512, 100});
+  EXPECT_EQ(window.fill(0, anyReach), Fill::full);
   // f3 may bring in only the 20 bytes left.
   EXPECT_EQ(folder.hinted(), (std::vector<std::string>{"f1", "f2", "f3"}));
   EXPECT_EQ(folder.fs.prefetchLimits, (std::vector<std::int64_t>{100, 60, 20}));
 
-  EXPECT_EQ(window.fill(1), Fill::full);  // f1's 40 bytes are free again
+  EXPECT_EQ(window.fill(1, anyReach),
+            Fill::full);  // f1's 40 bytes are free again
   EXPECT_EQ(folder.hinted(3), std::vector<std::string>{"f4"});
   EXPECT_EQ(folder.fs.prefetchLimits.back(), 40);
 }
@@ -80,8 +91,8 @@ TEST(PrefetchWindow, NamesThatAreNoRegularFileTakeNoRoom) {
   fs.add("fifo", "", FileStatus::Kind::other);
   fs.add("b", std::string(60, 'x')).cached = false;
   const char* names[] = {"a", "missing", "dir", "fifo", "b"};
-  PrefetchWindow window(names, fs, {512, 60});
-  EXPECT_EQ(window.fill(0), Fill::ended);
+  PrefetchWindow window = readyWindow(names, fs, {512, 60});
+  EXPECT_EQ(window.fill(0, anyReach), Fill::ended);
   EXPECT_EQ(fs.prefetched,
             (std::vector<std::string>{"missing", "dir", "fifo", "b"}));
   EXPECT_EQ(fs.prefetchLimits.back(), 60);
@@ -96,10 +107,10 @@ TEST(PrefetchWindow, ARunOfCachedFilesSendsItToSleep) {
   }
   // One file that still had to be read starts the count afresh.
   folder.fs.entries.at(folder.storage[run - 1]).cached = false;
-  PrefetchWindow window(folder.names, folder.fs, {});
-  EXPECT_EQ(window.fill(0), Fill::cachedRun);
+  PrefetchWindow window = readyWindow(folder.names, folder.fs, {});
+  EXPECT_EQ(window.fill(0, anyReach), Fill::cachedRun);
   EXPECT_EQ(folder.fs.prefetched.size(), 2 * run - 1);
-  EXPECT_EQ(window.fill(0), Fill::ended);  // the rest is cold again
+  EXPECT_EQ(window.fill(0, anyReach), Fill::ended);  // the rest is cold again
 }
 
 TEST(ShareReach, CoversWhatPicstampGetsToWithinTheHorizon) {
@@ -122,19 +133,62 @@ TEST(ShareReach, CoversWhatPicstampGetsToWithinTheHorizon) {
   }
 }
 
+// A clock that moves only when the test says.
+std::atomic<std::int64_t> testClockNanoseconds{0};
+std::chrono::steady_clock::time_point testClock() {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::nanoseconds(testClockNanoseconds.load()));
+}
+
+TEST(RefillAt, AQuarterOfTheWindowOrTwoThirdsOnAShare) {
+  const struct {
+    std::size_t current, ahead;
+    bool onShare;
+    std::size_t refillAt;
+  } cases[] = {
+      {10, 512, false, 138},  // a quarter of 512 files
+      {10, 8, false, 12},
+      {10, 3, false, 11},  // never the file in hand itself
+      {10, 0, false, 11},
+      {10, 6, true, 14},  // two thirds of six
+      {10, 2, true, 12},
+      {10, 1, true, 11},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refillAt(c.current, c.ahead, c.onShare), c.refillAt)
+        << c.ahead << (c.onShare ? " on a share" : "");
+  }
+}
+
+TEST(Pace, IsTheTimePerFileSinceTheFileLastSeen) {
+  testClockNanoseconds = 0;
+  Pace pace;
+  pace.update(3, &testClock);
+  EXPECT_FALSE(pace.perFile());  // one place is no pace
+  testClockNanoseconds = 900;
+  pace.update(3, &testClock);  // picstamp did not move: nothing changes
+  EXPECT_FALSE(pace.perFile());
+  testClockNanoseconds = 1200;
+  pace.update(7, &testClock);  // four files in 1200 ns
+  EXPECT_EQ(pace.perFile(), std::chrono::nanoseconds(300));
+  testClockNanoseconds = 1300;
+  pace.update(8, &testClock);
+  EXPECT_EQ(pace.perFile(), std::chrono::nanoseconds(100));
+}
+
 TEST(PrefetchWindow, OnAShareHintsOnlyItsReachAndEveryFreePlaceAtOnce) {
   ColdFolder folder(20, 100);
   folder.fs.onShare = true;
-  PrefetchWindow window(folder.names, folder.fs, {512, 1 << 20, 8});
-  // The first hint finds the share; until picstamp's pace is known the
-  // window reaches two files ahead.
-  EXPECT_EQ(window.fill(0), Fill::full);
+  PrefetchWindow window =
+      readyWindow(folder.names, folder.fs, {512, 1 << 20, 8});
+  // The first hint finds the share; then the window reaches as far as
+  // it is told, here two files ahead.
+  EXPECT_EQ(window.fill(0, 2), Fill::full);
   EXPECT_TRUE(window.onShare());
   EXPECT_EQ(folder.hinted(), (std::vector<std::string>{"f1", "f2"}));
   EXPECT_EQ(folder.fs.batches, std::vector<std::size_t>{1});
 
-  window.setShareReach(6);
-  EXPECT_EQ(window.fill(1), Fill::full);  // f2 is still ahead: five free
+  EXPECT_EQ(window.fill(1, 6), Fill::full);  // f2 is still ahead: five free
   EXPECT_EQ(folder.hinted(2),
             (std::vector<std::string>{"f3", "f4", "f5", "f6", "f7"}));
   EXPECT_EQ(folder.fs.batches, (std::vector<std::size_t>{1, 5}));
@@ -148,10 +202,9 @@ TEST(PrefetchWindow, OnAShareHintsNothingPastTheEndOfTheList) {
   folder.fs.onShare = true;
   // The list ends at f3; f4 and on lie beyond it in memory.
   const std::span<const char* const> list(folder.names.data(), 4);
-  PrefetchWindow window(list, folder.fs, {512, 1 << 20, 8});
-  EXPECT_EQ(window.fill(0), Fill::full);  // f1 and f2, finding the share
-  window.setShareReach(6);
-  EXPECT_EQ(window.fill(1), Fill::ended);
+  PrefetchWindow window = readyWindow(list, folder.fs, {512, 1 << 20, 8});
+  EXPECT_EQ(window.fill(0, 2), Fill::full);  // f1 and f2, finding the share
+  EXPECT_EQ(window.fill(1, 6), Fill::ended);
   EXPECT_EQ(folder.hinted(), (std::vector<std::string>{"f1", "f2", "f3"}));
   EXPECT_EQ(folder.fs.batches, (std::vector<std::size_t>{1, 1}));
 }
@@ -163,11 +216,11 @@ TEST(PrefetchWindow, OnAShareHintsNothingPastTheEndOfTheList) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
-    const LookAhead::Activity now = lookAhead.activity();
-    if (now == LookAhead::Activity::idle || now == LookAhead::Activity::ended) {
+    const State now = lookAhead.state();
+    if (now == State::waiting || now == State::asleep || now == State::ended) {
       return ::testing::AssertionSuccess();
     }
-    if (now == LookAhead::Activity::none) {
+    if (now == State::notStarted || now == State::unavailable) {
       return ::testing::AssertionFailure() << "no thread was started";
     }
     if (std::chrono::steady_clock::now() > deadline) {
@@ -181,9 +234,9 @@ TEST(LookAhead, SleepsUntilACacheMissAndFollowsTheFileInHand) {
   ColdFolder folder(40, 10);
   {
     LookAhead lookAhead(folder.names, folder.fs, {8, 1 << 20});
-    lookAhead.advanceTo(1);
-    lookAhead.advanceTo(2);
-    EXPECT_EQ(lookAhead.activity(), LookAhead::Activity::none);  // warm
+    lookAhead.passed(0);
+    lookAhead.passed(1);
+    EXPECT_EQ(lookAhead.state(), State::notStarted);  // warm
 
     lookAhead.onCacheMiss();
     ASSERT_TRUE(settles(lookAhead));
@@ -191,14 +244,14 @@ TEST(LookAhead, SleepsUntilACacheMissAndFollowsTheFileInHand) {
               (std::vector<std::string>{"f3", "f4", "f5", "f6", "f7", "f8",
                                         "f9", "f10"}));
     // It refills once a quarter of the window is used up.
-    lookAhead.advanceTo(3);
+    lookAhead.passed(2);
     ASSERT_TRUE(settles(lookAhead));
     EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 8U);
-    lookAhead.advanceTo(4);
+    lookAhead.passed(3);
     ASSERT_TRUE(settles(lookAhead));
     EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 10U);
     EXPECT_EQ(folder.fs.prefetchedSoFar().back(), "f12");
-    EXPECT_EQ(lookAhead.activity(), LookAhead::Activity::idle);
+    EXPECT_EQ(lookAhead.state(), State::waiting);
   }
   // Ended with the run: nothing more comes.
   EXPECT_EQ(folder.fs.prefetched.size(), 10U);
@@ -215,19 +268,19 @@ TEST(LookAhead, OnAShareRefillsOnceTwoThirdsAreUsedAndHintsThemTogether) {
   EXPECT_EQ(folder.fs.prefetchedSoFar(),
             (std::vector<std::string>{"f1", "f2"}));
 
-  lookAhead.advanceTo(1);  // one of two used: not yet
+  lookAhead.passed(0);  // one of two used: not yet
   ASSERT_TRUE(settles(lookAhead));
   EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 2U);
   // Renamed, f1 leaves the window before its comment is stored.
-  lookAhead.onRenamed();
+  lookAhead.passed(1);
   ASSERT_TRUE(settles(lookAhead));
   EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 8U);  // f3 to f8
   EXPECT_EQ(folder.fs.batchesSoFar(), (std::vector<std::size_t>{1, 6}));
 
-  lookAhead.advanceTo(5);  // three of six used: not yet
+  lookAhead.passed(4);  // three of six used: not yet
   ASSERT_TRUE(settles(lookAhead));
   EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 8U);
-  lookAhead.advanceTo(6);
+  lookAhead.passed(5);
   ASSERT_TRUE(settles(lookAhead));
   EXPECT_EQ(folder.fs.batchesSoFar(), (std::vector<std::size_t>{1, 6, 4}));
   EXPECT_EQ(folder.fs.prefetchedSoFar().back(), "f12");
@@ -241,7 +294,7 @@ TEST(LookAhead, AWarmFolderSendsItBackToSleep) {
   lookAhead.onCacheMiss();
   ASSERT_TRUE(settles(lookAhead));
   EXPECT_EQ(folder.fs.prefetchedSoFar().size(), run);
-  EXPECT_EQ(lookAhead.activity(), LookAhead::Activity::idle);
+  EXPECT_EQ(lookAhead.state(), State::asleep);
 
   lookAhead.onCacheMiss();  // another miss wakes it
   ASSERT_TRUE(settles(lookAhead));
@@ -261,7 +314,7 @@ TEST(LookAhead, EndsAtTheEndOfTheList) {
   LookAhead lookAhead(folder.names, folder.fs);
   lookAhead.onCacheMiss();
   ASSERT_TRUE(settles(lookAhead));
-  EXPECT_EQ(lookAhead.activity(), LookAhead::Activity::ended);
+  EXPECT_EQ(lookAhead.state(), State::ended);
   EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 5U);
   // Its thread is gone, not merely done. The deadline only turns a thread
   // that stays into a failure rather than a hang.
@@ -272,13 +325,6 @@ TEST(LookAhead, EndsAtTheEndOfTheList) {
     std::this_thread::yield();
   }
   EXPECT_EQ(threadCount(), before);
-}
-
-// A clock that moves only when the test says.
-std::atomic<std::int64_t> testClockNanoseconds{0};
-std::chrono::steady_clock::time_point testClock() {
-  return std::chrono::steady_clock::time_point(
-      std::chrono::nanoseconds(testClockNanoseconds.load()));
 }
 
 // On a share the reach follows picstamp's time per file, measured over the
@@ -296,7 +342,7 @@ TEST(LookAhead, OnAShareReachesWhatPicstampGetsToWithinTheHorizon) {
   // Two files in 500 ms: 250 ms each, so four fit within the second.
   testClockNanoseconds =
       std::chrono::nanoseconds(std::chrono::milliseconds(500)).count();
-  lookAhead.advanceTo(2);
+  lookAhead.passed(1);
   ASSERT_TRUE(settles(lookAhead));
   EXPECT_EQ(folder.fs.batchesSoFar(), (std::vector<std::size_t>{1, 4}));
   EXPECT_EQ(folder.fs.prefetchedSoFar().back(), "f6");
@@ -307,9 +353,9 @@ TEST(LookAhead, WithoutRoomForItsWindowPicstampGoesOnWithoutHints) {
   LookAhead lookAhead(folder.names, folder.fs,
                       {std::numeric_limits<std::size_t>::max(), 1 << 20});
   lookAhead.onCacheMiss();  // the window cannot be made; nothing is thrown
-  lookAhead.advanceTo(1);
+  lookAhead.passed(0);
   lookAhead.onCacheMiss();
-  EXPECT_EQ(lookAhead.activity(), LookAhead::Activity::none);
+  EXPECT_EQ(lookAhead.state(), State::unavailable);
   EXPECT_TRUE(folder.fs.prefetchedSoFar().empty());
 }
 

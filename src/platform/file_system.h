@@ -111,10 +111,11 @@ class FileSystem {
   /// SMB share), answers renameRefusedHere and changes nothing.
   virtual int renameNoReplace(const char* from, const char* to) = 0;
 
-  /// Sets the extended attributes that an OS/2 FEA2LIST holds on the file
-  /// `path` names. Returns 0 or an OS/2 error code.
-  virtual int setPathInfo(const char* path,
-                          std::span<const unsigned char> fea2List) = 0;
+  /// Sets the extended attribute `name` of the file `path` names to `value`,
+  /// replacing any earlier value; no other attribute changes. Returns 0 or
+  /// an errno value.
+  virtual int setAttribute(const char* path, std::string_view name,
+                           std::span<const unsigned char> value) = 0;
 };
 
 }  // namespace picstamp

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "platform/network_share.h"
-#include "platform/os2_ea.h"
 #include "platform/rename_no_replace.h"
 #include "platform/unsupported.h"
 
@@ -256,7 +255,7 @@ Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
 
   const std::int64_t bytes = std::min<std::int64_t>(st.st_size, maxBytes);
   const bool onShare =
-      shareDevice_.isShare(calls_, procPath(name.get()).data(), st.st_dev);
+      shareByDevice_.isShare(calls_, procPath(name.get()).data(), st.st_dev);
   if (allCached(file.get(), static_cast<std::uint64_t>(bytes), probes_)
           .value_or(false)) {
     return {Prefetch::Outcome::cached, bytes, onShare};
@@ -292,8 +291,8 @@ void PosixFileSystem::prefetchTogether(std::span<const char* const> paths,
               [&](std::size_t i) { hints[i] = prefetch(paths[i], maxBytes); });
 }
 
-bool ShareDevice::isShare(const RenameCalls& calls, const char* path,
-                          std::uint64_t device) {
+bool ShareByDevice::isShare(const RenameCalls& calls, const char* path,
+                            std::uint64_t device) {
   const std::lock_guard lock(mutex_);
   if (device_ != device) {
     share_ = isNetworkShare(calls.fileSystemType(path));
@@ -307,18 +306,13 @@ int PosixFileSystem::renameNoReplace(const char* from, const char* to) {
                                 from, to);
 }
 
-int PosixFileSystem::setPathInfo(const char* path,
-                                 std::span<const unsigned char> fea2List) {
-  std::string name;
-  const int result = visitFea2List(fea2List, [&](const Fea2Entry& entry) {
-    // Samba keeps an OS/2 extended attribute NAME as user.NAME.
-    name.assign("user.").append(entry.name);
-    return ::setxattr(path, name.c_str(), entry.value.data(),
-                      entry.value.size(), 0) == 0
-               ? 0
-               : os2ErrorFromErrno(errno);
-  });
-  return result < 0 ? os2EaListInconsistent : result;
+int PosixFileSystem::setAttribute(const char* path, std::string_view name,
+                                  std::span<const unsigned char> value) {
+  // Samba keeps an OS/2 extended attribute NAME as user.NAME.
+  const std::string userName = std::string("user.").append(name);
+  return ::setxattr(path, userName.c_str(), value.data(), value.size(), 0) == 0
+             ? 0
+             : errno;
 }
 
 }  // namespace picstamp

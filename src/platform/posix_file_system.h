@@ -78,10 +78,11 @@ class ReadsAndHints {
   HintOpen* hintOpens_ = nullptr;
 };
 
-/// Whether the device of the file last hinted holds a network share, asked
-/// once per device: on a share, statfs is itself a round trip. Hints made
-/// together share it.
-class ShareDevice {
+/// A one-entry cache of statfs by device: whether the device of the file
+/// last hinted holds a network share. On a share statfs is itself a round
+/// trip; the hints of a folder ask it once, and hints made together share
+/// the answer.
+class ShareByDevice {
  public:
   /// `path` names the file, on `device`.
   bool isShare(const RenameCalls& calls, const char* path,
@@ -113,14 +114,14 @@ class PosixFileSystem final : public FileSystem {
                         std::int64_t maxBytes,
                         std::span<Prefetch> hints) override;
   int renameNoReplace(const char* from, const char* to) override;
-  int setPathInfo(const char* path,
-                  std::span<const unsigned char> fea2List) override;
+  int setAttribute(const char* path, std::string_view name,
+                   std::span<const unsigned char> value) override;
 
  private:
   const RenameCalls& calls_;
   PageCacheProbes probes_;
   ReadsAndHints readsAndHints_;
-  ShareDevice shareDevice_;          // the hints' own
+  ShareByDevice shareByDevice_;      // the hints' own
   RenameMethodCache renameMethods_;  // the renames' own, on the main thread
 };
 

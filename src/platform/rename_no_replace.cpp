@@ -20,7 +20,8 @@
 namespace picstamp {
 namespace {
 
-int answer(int result) { return result == 0 ? 0 : errno; }
+// 0, or the errno value of a call that answered -1.
+int errnoOf(int result) { return result == 0 ? 0 : errno; }
 
 // The directory part of `path`, as a path of its own.
 std::string_view directoryOf(std::string_view path) {
@@ -161,11 +162,13 @@ NoReplaceMethod RenameMethodCache::methodFor(const RenameCalls& calls,
 const RenameCalls& systemRenameCalls() {
   static constexpr RenameCalls calls{
       [](const char* from, const char* to) {
-        return answer(
+        return errnoOf(
             ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
       },
-      [](const char* from, const char* to) { return answer(::link(from, to)); },
-      [](const char* path) { return answer(::unlink(path)); },
+      [](const char* from, const char* to) {
+        return errnoOf(::link(from, to));
+      },
+      [](const char* path) { return errnoOf(::unlink(path)); },
       [](const char* path, FileId& id, std::uint64_t& links) {
         struct stat st {};
         if (::lstat(path, &st) != 0) return errno;
@@ -174,7 +177,7 @@ const RenameCalls& systemRenameCalls() {
         return 0;
       },
       [](const char* from, const char* to) {
-        return answer(std::rename(from, to));
+        return errnoOf(std::rename(from, to));
       },
       [](const char* path) -> long {
         struct statfs st {};
@@ -187,17 +190,17 @@ const RenameCalls& systemRenameCalls() {
         const std::string_view name = whole.substr(whole.rfind('/') + 1);
         DIR* listing = ::opendir(directory.c_str());
         if (listing == nullptr) return errno;
-        int answer = ENOENT;
+        int found = ENOENT;
         // readdir is safe on a stream that no other thread reads.
         // NOLINTNEXTLINE(concurrency-mt-unsafe)
         while (const dirent* entry = ::readdir(listing)) {
           if (name == entry->d_name) {
-            answer = 0;
+            found = 0;
             break;
           }
         }
         ::closedir(listing);
-        return answer;
+        return found;
       },
   };
   return calls;

@@ -495,15 +495,12 @@ TEST_F(OnFusefat, AReadWaitsForAHintThatIsOpeningItsPicture) {
   EXPECT_EQ(sameBytes(got), got.size());
 }
 
-TEST_F(PosixFileSystemTest, SetsEachEntryAsAUserAttribute) {
+TEST_F(PosixFileSystemTest, SetsAUserAttribute) {
   writeFile(at("a"), "");
-  const unsigned char list[] = {22, 0,   0,   0,   0, 0,   0,   0,   0, 3, 4,
-                                0,  '.', 'A', 'B', 0, 'v', 'a', 'l', 0, 0, 0};
-  EXPECT_EQ(system.setPathInfo(at("a").c_str(), list), 0);
+  const unsigned char value[] = {'v', 'a', 'l', 0};
+  EXPECT_EQ(system.setAttribute(at("a").c_str(), ".AB", value), 0);
   EXPECT_EQ(test::readAttribute(at("a"), "user..AB"), std::string("val\0", 4));
-  EXPECT_EQ(system.setPathInfo(at("missing").c_str(), list), 2);
-  EXPECT_EQ(system.setPathInfo(at("a").c_str(), std::span(list).first(10)),
-            255);
+  EXPECT_EQ(system.setAttribute(at("missing").c_str(), ".AB", value), ENOENT);
 }
 
 }  // namespace
