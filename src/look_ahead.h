@@ -98,6 +98,9 @@ class PrefetchWindow {
 
   [[nodiscard]] const LookAheadBounds& bounds() const { return bounds_; }
 
+  /// A judgement, not a measurement: long enough that a few files read
+  /// earlier do not stop the hints in a cold folder, short enough that a
+  /// warm one costs few hints.
   static constexpr std::size_t cachedRunToSleep = 32;
 
  private:
