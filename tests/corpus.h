@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "picstamp_test.h"
+#include "scratch.h"
 
 namespace picstamp::test {
 

@@ -17,7 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "environment.h"
 #include "picstamp_test.h"
+#include "process.h"
+#include "scratch.h"
 
 namespace picstamp {
 namespace {

@@ -10,12 +10,15 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 
+#include "environment.h"
 #include "look_ahead.h"
+#include "page_cache.h"
 #include "picstamp_test.h"
+#include "process.h"
+#include "scratch.h"
 
 namespace picstamp {
 namespace {
@@ -311,8 +314,7 @@ TEST_F(EndToEnd, AFileTooLargeForMemoryIsSkipped) {
   if (underAddressSanitizer || test::underWrapper()) {
     GTEST_SKIP() << "sanitizers and valgrind need more address space";
   }
-  { std::ofstream huge(at("huge.jpg"), std::ios::binary); }
-  fs::resize_file(at("huge.jpg"), 1LL << 30);  // sparse: takes no disk space
+  test::writeSparseFile(at("huge.jpg"), 1LL << 30);
   addPicture("good.jpg");
   test::RunOptions options;
   options.addressSpaceLimit = 256LL << 20;
@@ -490,8 +492,7 @@ TEST_F(ColdFolder, TheLookAheadHintsNoMoreThanItsBytesAhead) {
   std::vector<std::string> arguments = {"picstamp", "a.jpg"};
   for (std::int64_t i = 0; i < 2 * fitting; ++i) {
     arguments.push_back("f" + std::to_string(i));
-    { std::ofstream file(at(arguments.back()), std::ios::binary); }
-    fs::resize_file(at(arguments.back()), fileBytes);  // sparse
+    test::writeSparseFile(at(arguments.back()), fileBytes);
   }
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(inotify_add_watch(watch, dir().c_str(), IN_OPEN), 0);

@@ -9,9 +9,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +30,12 @@
 #include <thread>
 
 #include "corpus.h"
+#include "environment.h"
+#include "page_cache.h"
 #include "picstamp_test.h"
 #include "platform/posix_file_system.h"
+#include "process.h"
+#include "scratch.h"
 
 namespace picstamp {
 namespace {
@@ -186,13 +188,10 @@ bool kernelHas(const std::string& name) {
 class TestMount {
  public:
   TestMount(const FileSystemCase& kind, const fs::path& image,
-            const fs::path& where)
-      : where_(where), unmount_(with(kind.unmount, {where.string()})) {
-    fs::create_directories(where);
+            const fs::path& where) {
     std::string source = "none";
     if (!kind.format.empty()) {
-      { std::ofstream file(image, std::ios::binary); }
-      fs::resize_file(image, kind.imageBytes);
+      test::writeSparseFile(image, kind.imageBytes);
       source = image.string();
       if (const int status = test::runTool(with(kind.format, {source}));
           status != 0) {
@@ -201,29 +200,17 @@ class TestMount {
         return;
       }
     }
-    if (const int status =
-            test::runTool(with(kind.mount, {source, where.string()}));
-        status != 0) {
-      failure = kind.mount.front() + " failed (" + std::to_string(status) + ")";
-      return;
-    }
-    mounted_ = true;
-  }
-  TestMount(const TestMount&) = delete;
-  TestMount& operator=(const TestMount&) = delete;
-  ~TestMount() {
-    // A FUSE daemon leaves once its mount is gone.
-    if (mounted_ && test::runTool(unmount_) != 0) {
-      umount2(where_.c_str(), MNT_DETACH);
+    mount_.emplace(with(kind.mount, {source}), where, kind.unmount);
+    if (!mount_->mounted()) {
+      failure = kind.mount.front() + " failed (" +
+                std::to_string(mount_->status()) + ")";
     }
   }
 
   std::optional<std::string> failure;
 
  private:
-  fs::path where_;
-  std::vector<std::string> unmount_;
-  bool mounted_ = false;
+  std::optional<test::ToolMount> mount_;
 };
 
 // A test with a file system of its own in the scratch directory.
@@ -318,15 +305,9 @@ TEST_P(FileSystems, RenamesNeverReplacingAndStoresTheSummary) {
   EXPECT_EQ(readFile(at("mnt/pics/" + stamped)), first);
 }
 
-class CountingListener final : public CacheMissListener {
- public:
-  void onCacheMiss() override { ++misses; }
-  int misses = 0;
-};
-
 // Where reads cannot refuse to wait (tmpfs, FUSE), cachestat tells instead.
 TEST_P(FileSystems, AReadTellsWhenItMissesThePageCache) {
-  if (syscall(451, -1, nullptr, nullptr, 0) == -1 && errno == ENOSYS) {
+  if (!test::kernelHasCachestat()) {
     GTEST_SKIP() << "this kernel has no cachestat(2)";
   }
   const std::string content(64 << 10, 'p');
@@ -335,7 +316,7 @@ TEST_P(FileSystems, AReadTellsWhenItMissesThePageCache) {
     GTEST_SKIP() << GetParam().name << " keeps its files in memory";
   }
   PosixFileSystem system;
-  CountingListener listener;
+  test::CountingListener listener;
   std::string buffer(content.size(), '\0');
   ASSERT_TRUE(system.openForReading(at("mnt/a.jpg").c_str())
                   ->readExactly(buffer, &listener));
@@ -652,30 +633,12 @@ std::optional<int> runTraced(const std::vector<std::string>& names,
   return std::nullopt;
 }
 
-// A cifs mount of the share with more options than the fixture's, unmounted
-// when destroyed.
-class SmbClient {
- public:
-  SmbClient(const fs::path& where, const std::string& options) : where_(where) {
-    fs::create_directories(where);
-    // The options tests/share mounts with, and more.
-    mounted_ = test::runTool({"mount", "-t", "cifs", "//127.0.0.1/pics",
-                              where.string(), "-o",
-                              "guest,vers=3.1.1,nosharesock," + options}) == 0;
-  }
-  SmbClient(const SmbClient&) = delete;
-  SmbClient& operator=(const SmbClient&) = delete;
-  ~SmbClient() {
-    if (mounted_ && test::runTool({"umount", where_.string()}) != 0) {
-      umount2(where_.c_str(), MNT_DETACH);
-    }
-  }
-  [[nodiscard]] bool mounted() const { return mounted_; }
-
- private:
-  fs::path where_;
-  bool mounted_ = false;
-};
+// The command that mounts the share with more options than the fixture's:
+// the options tests/share mounts with, and `options`.
+std::vector<std::string> smbMount(const std::string& options) {
+  const std::string all = "guest,vers=3.1.1,nosharesock," + options;
+  return {"mount", "-t", "cifs", "-o", all, "//127.0.0.1/pics"};
+}
 
 // The names in `directory` that share their file with another name there.
 int namesSharingAFile(const fs::path& directory) {
@@ -744,11 +707,11 @@ TEST_P(Shares, ConnectionCutAtRandomMomentsLosesNoPicture) {
     SCOPED_TRACE(std::string(client.label) +
                  ", PICSTAMP_CUT_SEED=" + std::to_string(seed));
     const auto began = std::chrono::steady_clock::now();
-    std::optional<SmbClient> own;
+    std::optional<test::ToolMount> own;
     fs::path mount = at("a");
     if (client.options != nullptr) {
       mount = at(client.options);
-      own.emplace(mount, client.options);
+      own.emplace(smbMount(client.options), mount);
       ASSERT_TRUE(own->mounted()) << "cannot mount with " << client.options;
     }
     std::map<std::string, int> kinds;

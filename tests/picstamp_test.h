@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "program_run.h"
+#include "process.h"
 #include "sample_jpeg.h"
+#include "scratch.h"
 
 namespace picstamp::test {
 

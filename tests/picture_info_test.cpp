@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "program_run.h"
+#include "environment.h"
 #include "sample_jpeg.h"
 
 namespace picstamp {

@@ -10,13 +10,15 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
 #include <thread>
 
 #include "corpus.h"
+#include "environment.h"
 #include "picstamp_test.h"
+#include "process.h"
+#include "scratch.h"
 
 namespace picstamp {
 namespace {
@@ -49,26 +51,6 @@ TEST_F(Faults, AReadOnlyMountRefusesTheRename) {
   EXPECT_EQ(readFile(at("ro/a.jpg")), content);
 }
 
-// An image file mounted through a loop device, unmounted at the end.
-class LoopMount {
- public:
-  LoopMount(const fs::path& image, const fs::path& where) : where_(where) {
-    fs::create_directories(where);
-    mounted_ = test::runTool({"mount", "-o", "loop", image.string(),
-                              where.string()}) == 0;
-  }
-  LoopMount(const LoopMount&) = delete;
-  LoopMount& operator=(const LoopMount&) = delete;
-  ~LoopMount() {
-    if (mounted_) test::runTool({"umount", where_.string()});
-  }
-  [[nodiscard]] bool mounted() const { return mounted_; }
-
- private:
-  fs::path where_;
-  bool mounted_ = false;
-};
-
 // An ext4 file system whose 128-byte inodes hold no attributes: a new one
 // needs a block of its own, and none is left.
 TEST_F(Faults, AFullFileSystemRefusesTheAttribute) {
@@ -77,14 +59,14 @@ TEST_F(Faults, AFullFileSystemRefusesTheAttribute) {
     return;
   }
   const fs::path image = at("ext4.img");
-  { std::ofstream file(image, std::ios::binary); }
-  fs::resize_file(image, 4 << 20);
+  test::writeSparseFile(image, 4 << 20);
   if (test::runTool({"mkfs.ext4", "-q", "-F", "-I", "128", "-m", "0", "-O",
                      "^has_journal", image.string()}) != 0) {
     test::skipUnlessRequired("mkfs.ext4 failed: is e2fsprogs installed?");
     return;
   }
-  LoopMount ext4(image, at("full"));
+  const test::ToolMount ext4({"mount", "-o", "loop", image.string()},
+                             at("full"));
   if (!ext4.mounted()) {
     test::skipUnlessRequired("cannot mount a loop device here");
     return;

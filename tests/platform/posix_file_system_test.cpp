@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/fanotify.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,13 +15,15 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "program_run.h"
+#include "environment.h"
+#include "page_cache.h"
+#include "process.h"
+#include "scratch.h"
 
 namespace picstamp {
 namespace {
@@ -319,24 +320,16 @@ TEST_F(PosixFileSystemTest, AHintLeavesAFileThatIsBeingReadAlone) {
 class FusefatMount {
  public:
   explicit FusefatMount(const fs::path& scratch) : where_(scratch / "mnt") {
-    fs::create_directory(where_);
     const std::string image = (scratch / "image").string();
-    { std::ofstream file(image, std::ios::binary); }
-    fs::resize_file(image, 64 << 20);  // sparse
+    test::writeSparseFile(image, 64 << 20);
     if (test::runTool({"mkfs.fat", image}) != 0) {
       failure = "mkfs.fat failed: is dosfstools installed?";
-    } else if (test::runTool({"fusefat", "-o", "rw+", image, where_}) != 0) {
-      failure = "fusefat failed: is fusefat installed, and FUSE at hand?";
-    } else {
-      mounted_ = true;
+      return;
     }
-  }
-  FusefatMount(const FusefatMount&) = delete;
-  FusefatMount& operator=(const FusefatMount&) = delete;
-  ~FusefatMount() {
-    // The daemon leaves once its mount is gone.
-    if (mounted_ && test::runTool({"umount", where_}) != 0) {
-      umount2(where_.c_str(), MNT_DETACH);
+    mount_.emplace(std::vector<std::string>{"fusefat", "-o", "rw+", image},
+                   where_);
+    if (!mount_->mounted()) {
+      failure = "fusefat failed: is fusefat installed, and FUSE at hand?";
     }
   }
   [[nodiscard]] const fs::path& where() const { return where_; }
@@ -345,7 +338,7 @@ class FusefatMount {
 
  private:
   fs::path where_;
-  bool mounted_ = false;
+  std::optional<test::ToolMount> mount_;
 };
 
 // A picture of two pages on fusefat, the second ending within a cluster
@@ -440,9 +433,7 @@ class OpenGate {
 // Whether thread `tid` of this process waits in futex(2), as a thread held
 // by a lock or a condition variable does.
 bool waitsInFutex(pid_t tid) {
-  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  return (file >> number) && number == SYS_futex;
+  return test::blockedIn("/proc/self/task/" + std::to_string(tid)) == SYS_futex;
 }
 
 // The order seen under load: a hint is inside its open of the picture when

@@ -1,25 +1,19 @@
-#include "program_run.h"
+#include "process.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <linux/magic.h>
 #include <poll.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -185,173 +179,13 @@ ProgramResult runProgram(const std::string& program,
   return result;
 }
 
-MountedFileSystem::MountedFileSystem(const std::filesystem::path& where,
-                                     const char* type, const char* source,
-                                     const char* options)
-    : where_(where) {
-  std::filesystem::create_directories(where);
-  mounted_ = mount(source, where.c_str(), type, 0, options) == 0;
-}
-
-MountedFileSystem::~MountedFileSystem() {
-  if (mounted_) umount2(where_.c_str(), MNT_DETACH);
-}
-
-bool MountedFileSystem::remountReadOnly() {
-  return mount(nullptr, where_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY,
-               nullptr) == 0;
-}
-
-namespace {
-
-bool inMemory(const std::filesystem::path& directory) {
-  struct statfs st {};
-  return statfs(directory.c_str(), &st) == 0 &&
-         (st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC);
-}
-
-}  // namespace
-
-ScopedVariable::ScopedVariable(const char* name, const char* value)
-    : name_(name) {
-  if (const char* was = std::getenv(name)) saved_ = was;
-  setenv(name, value, 1);
-  if (std::string_view(name) == "TZ") tzset();
-}
-
-ScopedVariable::~ScopedVariable() {
-  if (saved_) {
-    setenv(name_, saved_->c_str(), 1);
-  } else {
-    unsetenv(name_);
-  }
-  if (std::string_view(name_) == "TZ") tzset();
-}
-
-bool everyFileSystemTestMustRun() {
-  return std::getenv("PICSTAMP_TEST_ALL_FILE_SYSTEMS") != nullptr;
-}
-
-void skipUnlessRequired(const std::string& why, Required where) {
-  const bool required = where == Required::inGuests
-                            ? std::getenv("PICSTAMP_IN_GUEST") != nullptr
-                            : everyFileSystemTestMustRun();
-  if (required) FAIL() << why;
-  GTEST_SKIP() << why;
-}
-
-void dropOrSkip(const std::filesystem::path& path) {
-  if (dropFromPageCache(path)) return;
-  skipUnlessRequired("no scratch place here keeps its files on a disk: " +
-                     path.parent_path().string());
-}
-
-ScratchDirectory::ScratchDirectory(ScratchPlace place) {
-  std::filesystem::path parent = std::filesystem::temp_directory_path();
-  if (place == ScratchPlace::disk && inMemory(parent) &&
-      !inMemory("/var/tmp")) {
-    parent = "/var/tmp";
-  }
-  if (place == ScratchPlace::memory && !inMemory(parent)) {
-    parent = "/dev/shm";
-    if (!inMemory(parent)) return;
-  }
-  std::string pattern = (parent / "picstamp-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  path_ = pattern;
-}
-
-ScratchDirectory::~ScratchDirectory() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ignored);
-  std::filesystem::remove_all(path_, ignored);
-}
-
-void writeFile(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream file(path, std::ios::binary);
-  file.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!file) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), {}};
-}
-
-void fillFileSystem(const std::filesystem::path& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  const std::string block(1 << 16, 'x');
-  for (std::size_t size = block.size(); size > 0; size /= 2) {
-    while (write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
-    }
-  }
-  fsync(fd);
-  close(fd);
-}
-
-std::optional<std::string> readAttribute(const std::filesystem::path& path,
-                                         const char* name) {
-  char buffer[65536];
-  const ssize_t size = getxattr(path.c_str(), name, buffer, sizeof buffer);
-  if (size < 0) return std::nullopt;
-  return std::string(buffer, static_cast<std::size_t>(size));
-}
-
-bool dropFromPageCache(const std::filesystem::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  fdatasync(fd);
-  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  close(fd);
-  return !inPageCache(path);
-}
-
-bool kernelHasCachestat() {
-  // Asked of no file: EBADF where the call exists.
-  return syscall(451, -1, nullptr, nullptr, 0) != -1 || errno != ENOSYS;
-}
-
-bool inPageCache(const std::filesystem::path& path, off_t offset) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  // Mapping reads nothing (though it renews the access time); mincore tells
-  // which pages are resident.
-  void* map =
-      mmap(nullptr, page, PROT_READ, MAP_SHARED, fd,
-           offset / static_cast<off_t>(page) * static_cast<off_t>(page));
-  close(fd);
-  if (map == MAP_FAILED) return false;
-  unsigned char resident = 0;
-  const bool cached = mincore(map, page, &resident) == 0 && (resident & 1) != 0;
-  munmap(map, page);
-  return cached;
-}
-
-bool soonInPageCache(const std::filesystem::path& path, off_t offset) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!inPageCache(path, offset)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-namespace {
-
-// The number of the system call that the task whose /proc directory is
-// `task` waits in; -1 when it is not blocked in one (the kernel shows
-// "running", as for a task that was just woken) or has ended.
-long blockedIn(const std::string& task) {
-  std::ifstream file(task + "/syscall");
+long blockedIn(const std::filesystem::path& task) {
+  std::ifstream file(task / "syscall");
   long number = -1;
   return (file >> number) ? number : -1;
 }
+
+namespace {
 
 bool waitsInOpen(pid_t pid) {
   return blockedIn("/proc/" + std::to_string(pid)) == SYS_openat;
@@ -446,7 +280,7 @@ HeldRun::HeldRun(const std::string& program,
     bool settled = true;
     for (const auto& task : std::filesystem::directory_iterator(tasks)) {
       if (task.path().filename() != mainThread &&
-          blockedIn(task.path().string()) != SYS_futex) {
+          blockedIn(task.path()) != SYS_futex) {
         settled = false;
       }
     }
@@ -474,15 +308,6 @@ HeldRun::~HeldRun() {
   if (!released_) release();
   close(out_);
   close(err_);
-}
-
-std::vector<std::string> listDirectory(const std::filesystem::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace picstamp::test

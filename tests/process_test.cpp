@@ -1,17 +1,17 @@
-// Checks of the helpers that other tests trust to tell what happened.
-#include "program_run.h"
+// Checks of the process helpers that other tests trust to tell what
+// happened.
+#include "process.h"
 
 #include <fcntl.h>
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <thread>
+
+#include "scratch.h"
 
 namespace picstamp {
 namespace {
@@ -36,19 +36,6 @@ TEST(BlockedFifoWriter, ReadsAsReleasedOnceAReaderCame) {
   }
   EXPECT_FALSE(writer.stillBlocked());
   close(reader);
-}
-
-// Where CI or a guest demands a test, its skip is a failure.
-TEST(SkipUnlessRequired, FailsWhereTheTestMustRun) {
-  {
-    const test::ScopedVariable ci("PICSTAMP_TEST_ALL_FILE_SYSTEMS", "1");
-    EXPECT_FATAL_FAILURE(test::skipUnlessRequired("no disk here"),
-                         "no disk here");
-  }
-  const test::ScopedVariable guest("PICSTAMP_IN_GUEST", "6.12");
-  EXPECT_FATAL_FAILURE(
-      test::skipUnlessRequired("no ntfs3 driver", test::Required::inGuests),
-      "no ntfs3 driver");
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+// Starting programs for the tests, the built picstamp or system tools, and
+// watching them: their output and status, or where they wait.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace picstamp::test {
+
+struct ProgramResult {
+  int status = -1;  // the exit status, or 128 + the signal that ended it
+  std::string out;
+  std::string err;
+};
+
+/// True when programs run under PICSTAMP_TEST_WRAPPER.
+bool underWrapper();
+
+struct RunOptions {
+  std::optional<rlim_t> addressSpaceLimit;
+  /// Run without CAP_DAC_OVERRIDE, so that file permissions bind even root.
+  /// Check canDropFileOverride() first.
+  bool withoutFileOverride = false;
+  const char* standardOutput = nullptr;  // a file in place of the pipe
+  bool traced = false;  // stopped at its exec for this process to trace
+};
+
+/// True when a program can be started without CAP_DAC_OVERRIDE: this
+/// process lacks it, or may drop it from the programs it starts.
+bool canDropFileOverride();
+
+/// Starts `program` with `arguments` (argv[0] first) in `directory`, its
+/// output discarded; returns its process id.
+pid_t startProgram(const std::string& program,
+                   const std::vector<std::string>& arguments,
+                   const std::filesystem::path& directory);
+
+/// Waits for a started program; its exit status, or 128 + the signal.
+int waitForProgram(pid_t pid);
+
+/// Runs `program` with `arguments` (argv[0] first) in `directory`. When the
+/// environment names PICSTAMP_TEST_WRAPPER, the path of a command such as a
+/// script that runs valgrind, the program runs under that command: it gets
+/// the program's path and the arguments after argv[0].
+ProgramResult runProgram(const std::string& program,
+                         const std::vector<std::string>& arguments,
+                         const std::filesystem::path& directory,
+                         const RunOptions& options = {});
+
+/// A program whose main thread is held (with ptrace) at its first rename or
+/// link while its other threads run on, until release(). Not under
+/// PICSTAMP_TEST_WRAPPER.
+class HeldRun {
+ public:
+  HeldRun(const std::string& program, const std::vector<std::string>& arguments,
+          const std::filesystem::path& directory);
+  HeldRun(const HeldRun&) = delete;
+  HeldRun& operator=(const HeldRun&) = delete;
+  ~HeldRun();
+  /// Whether the main thread is held (it may have ended before any rename).
+  [[nodiscard]] bool held() const { return held_; }
+  /// Waits until each other thread waits in a futex or has ended, so that
+  /// none of them does anything more until the main thread moves on.
+  [[nodiscard]] ::testing::AssertionResult othersSettle() const;
+  /// Lets the program run to its end; its output and status.
+  ProgramResult release();
+
+ private:
+  pid_t pid_;
+  int out_;
+  int err_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+/// Runs a system tool, `words[0]` looked up in PATH, never under the
+/// wrapper, with its output discarded; its exit status, or 128 + the signal.
+int runTool(const std::vector<std::string>& words);
+
+/// The number of the system call that the thread whose /proc directory is
+/// `task` (/proc/PID, or /proc/PID/task/TID) waits in; -1 when it is not
+/// blocked in one (the kernel shows "running", as for a thread that was just
+/// woken) or has ended.
+long blockedIn(const std::filesystem::path& task);
+
+/// A process that opens the FIFO `path` for writing and so waits, in its
+/// open, until someone opens the FIFO for reading. Made once it waits.
+class BlockedFifoWriter {
+ public:
+  explicit BlockedFifoWriter(const std::filesystem::path& path);
+  BlockedFifoWriter(const BlockedFifoWriter&) = delete;
+  BlockedFifoWriter& operator=(const BlockedFifoWriter&) = delete;
+  ~BlockedFifoWriter();
+  /// True when the writer waits in its open now: no reader came since.
+  [[nodiscard]] bool stillBlocked() const;
+
+ private:
+  std::filesystem::path path_;
+  pid_t pid_;
+};
+
+}  // namespace picstamp::test
