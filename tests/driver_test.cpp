@@ -45,19 +45,18 @@ RunResult run(FakeFileSystem& fs, std::vector<const char*> arguments) {
 // 98-10-29_22-06-59 is the stamp of the default block.
 const std::string stamp = "98-10-29_22-06-59";
 
+// The usage text itself is checked byte for byte where the built program
+// prints it (EndToEnd); here, that it names the program as it was called.
 TEST(RunPicstamp, WithoutArgumentsPrintsTheUsage) {
   FakeFileSystem fs;
   StringOutput output;
   const char* arguments[] = {"./bin/picstamp"};
   EXPECT_EQ(runPicstamp(arguments, fs, output), 0);
-  EXPECT_EQ(output.text(),
-            "\n"
-            "Renames Olympus JPEG files with the date/time from the Olympus\n"
-            "exposure data stored within the .jpg file, also sets the\n"
-            "comment extended attribute with exposure data from the file\n"
-            "\n"
-            "Usage:\n"
-            "./bin/picstamp jpeg_file_name_list\n");
+  std::string usage;
+  displayArguments("./bin/picstamp", usage);
+  EXPECT_EQ(output.text(), usage);
+  EXPECT_TRUE(output.text().ends_with("\n./bin/picstamp jpeg_file_name_list\n"))
+      << output.text();
 }
 
 TEST(RunPicstamp, ReportsEachFilesFirstFailureAndGoesOn) {
