@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake_file_system.h"
@@ -46,17 +48,27 @@ RunResult run(FakeFileSystem& fs, std::vector<const char*> arguments) {
 const std::string stamp = "98-10-29_22-06-59";
 
 // The usage text itself is checked byte for byte where the built program
-// prints it (EndToEnd); here, that it names the program as it was called.
+// prints it (EndToEnd); here, that it names the program as it was called,
+// or "picstamp" when the system gave no name.
 TEST(RunPicstamp, WithoutArgumentsPrintsTheUsage) {
-  FakeFileSystem fs;
-  StringOutput output;
-  const char* arguments[] = {"./bin/picstamp"};
-  EXPECT_EQ(runPicstamp(arguments, fs, output), 0);
-  std::string usage;
-  displayArguments("./bin/picstamp", usage);
-  EXPECT_EQ(output.text(), usage);
-  EXPECT_TRUE(output.text().ends_with("\n./bin/picstamp jpeg_file_name_list\n"))
-      << output.text();
+  const char* called[] = {"./bin/picstamp"};
+  const char* unnamed[] = {nullptr};
+  const struct {
+    std::span<const char* const> arguments;
+    std::string_view lastLine;
+  } cases[] = {
+      {called, "\n./bin/picstamp jpeg_file_name_list\n"},
+      {unnamed, "\npicstamp jpeg_file_name_list\n"},
+      {{}, "\npicstamp jpeg_file_name_list\n"},
+  };
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    StringOutput output;
+    EXPECT_EQ(runPicstamp(c.arguments, fs, output), 0);
+    EXPECT_TRUE(output.text().starts_with("\nRenames Olympus JPEG files"))
+        << output.text();
+    EXPECT_TRUE(output.text().ends_with(c.lastLine)) << output.text();
+  }
 }
 
 TEST(RunPicstamp, ReportsEachFilesFirstFailureAndGoesOn) {

@@ -1,7 +1,6 @@
 // The built picstamp, run on real files in a scratch directory.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
