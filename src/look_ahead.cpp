@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <new>
 
 namespace picstamp {
 
@@ -74,6 +73,7 @@ void PrefetchWindow::moveTo(std::size_t current) {
 
 PrefetchWindow::Fill PrefetchWindow::fill(std::size_t current,
                                           std::size_t shareReach) {
+  if (hintedBytes_.empty()) return Fill::ended;  // no room was made
   moveTo(current);
   const auto filesBound = [&] {
     return onShare_ ? std::min({bounds_.files, shareReach, batch_.size()})

@@ -87,7 +87,8 @@ class PrefetchWindow {
 
   /// Hints the files after `names[current]` that are not hinted yet, until
   /// a bound, the end of the list or a run of cached files is reached. On a
-  /// share no more than `shareReach` files ahead. After reserve only.
+  /// share no more than `shareReach` files ahead. Without the room that
+  /// reserve makes, hints nothing and answers `ended`.
   Fill fill(std::size_t current, std::size_t shareReach);
 
   /// How many files are hinted ahead of the file in hand.
@@ -129,8 +130,8 @@ class PrefetchWindow {
 /// costs nothing but each read's probe. Only ever a hint: every file's own
 /// turn reads and reports as it would without it.
 ///
-/// picstamp's thread calls every member; the look-ahead's thread only reads
-/// what picstamp tells it, under the lock.
+/// picstamp's thread calls every member. The look-ahead's thread owns the
+/// window once it runs; both share the rest, under the lock.
 class LookAhead final : public CacheMissListener {
  public:
   using Clock = Pace::Clock;

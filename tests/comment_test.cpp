@@ -87,6 +87,7 @@ TEST(BuildCommentText, ShortestAndLongest) {
 std::string valueBytes(std::string_view text) {
   const auto value = buildCommentValue(text);
   EXPECT_TRUE(value.has_value());
+  if (!value) return {};
   const auto view = value->view();
   return {view.begin(), view.end()};
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,7 @@ class FakeFileSystem final : public FileSystem {
   }
 
   Prefetch prefetch(const char* path, std::int64_t maxBytes) override {
+    if (duringPrefetch) duringPrefetch(path);
     const std::lock_guard lock(mutex_);
     prefetched.emplace_back(path);
     prefetchLimits.push_back(maxBytes);
@@ -153,6 +155,7 @@ class FakeFileSystem final : public FileSystem {
   std::vector<std::int64_t> prefetchLimits;  // the bytes each hint allowed
   std::vector<std::size_t> batches;  // the sizes of the hints made together
   bool onShare = false;              // whether every file is on a share
+  std::function<void(const char*)> duringPrefetch;  // called by each hint
   int renameError = 0;
   bool renameCarriedOut = false;  // the failed rename took effect all the same
   bool otherFileAtOldName = false;  // and another file was made at the old name

@@ -133,9 +133,11 @@ TEST(ShareReach, CoversWhatPicstampGetsToWithinTheHorizon) {
   }
 }
 
-// A clock that moves only when the test says.
+// A clock that moves only when the test says, and counts its readings.
 std::atomic<std::int64_t> testClockNanoseconds{0};
+std::atomic<int> testClockReadings{0};
 std::chrono::steady_clock::time_point testClock() {
+  ++testClockReadings;
   return std::chrono::steady_clock::time_point(
       std::chrono::nanoseconds(testClockNanoseconds.load()));
 }
@@ -162,12 +164,14 @@ TEST(RefillAt, AQuarterOfTheWindowOrTwoThirdsOnAShare) {
 
 TEST(Pace, IsTheTimePerFileSinceTheFileLastSeen) {
   testClockNanoseconds = 0;
+  testClockReadings = 0;
   Pace pace;
   pace.update(3, &testClock);
   EXPECT_FALSE(pace.perFile());  // one place is no pace
   testClockNanoseconds = 900;
   pace.update(3, &testClock);  // picstamp did not move: nothing changes
   EXPECT_FALSE(pace.perFile());
+  EXPECT_EQ(testClockReadings, 1);
   testClockNanoseconds = 1200;
   pace.update(7, &testClock);  // four files in 1200 ns
   EXPECT_EQ(pace.perFile(), std::chrono::nanoseconds(300));
@@ -298,6 +302,22 @@ TEST(LookAhead, AWarmFolderSendsItBackToSleep) {
 
   lookAhead.onCacheMiss();  // another miss wakes it
   ASSERT_TRUE(settles(lookAhead));
+  EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 2 * run);
+}
+
+TEST(LookAhead, AMissWhileItHintsKeepsItAwakePastARunOfCachedFiles) {
+  const auto run = PrefetchWindow::cachedRunToSleep;
+  ColdFolder folder(static_cast<int>(4 * run), 10);
+  for (auto& [name, entry] : folder.fs.entries) entry.cached = true;
+  LookAhead lookAhead(folder.names, folder.fs);
+  // A read misses while the thread hints the fifth file.
+  const std::string fifth = folder.storage[5];
+  folder.fs.duringPrefetch = [&](const char* path) {
+    if (path == fifth) lookAhead.onCacheMiss();
+  };
+  lookAhead.onCacheMiss();
+  ASSERT_TRUE(settles(lookAhead));
+  EXPECT_EQ(lookAhead.state(), State::asleep);
   EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 2 * run);
 }
 

@@ -111,9 +111,10 @@ class FileSystem {
   /// SMB share), answers renameRefusedHere and changes nothing.
   virtual int renameNoReplace(const char* from, const char* to) = 0;
 
-  /// Sets the extended attribute `name` of the file `path` names to `value`,
-  /// replacing any earlier value; no other attribute changes. Returns 0 or
-  /// an errno value.
+  /// Sets the OS/2 extended attribute `name` of the file `path` names to
+  /// `value`, replacing any earlier value; no other attribute changes. The
+  /// platform keeps it as its own facility does (on Linux, as Samba does:
+  /// user.NAME). Returns 0 or an errno value.
   virtual int setAttribute(const char* path, std::string_view name,
                            std::span<const unsigned char> value) = 0;
 };

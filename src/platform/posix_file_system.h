@@ -16,9 +16,10 @@ namespace picstamp {
 /// What the kernel and the file systems met so far tell of the page cache.
 /// The look-ahead's thread shares it.
 struct PageCacheProbes {
-  std::atomic<bool> nowaitRefused{
-      false};  // reads with RWF_NOWAIT are not offered
-  std::atomic<bool> withoutCachestat{false};  // the kernel lacks cachestat(2)
+  /// Reads with RWF_NOWAIT are not offered.
+  std::atomic<bool> nowaitRefused{false};
+  /// The kernel lacks cachestat(2).
+  std::atomic<bool> withoutCachestat{false};
 };
 
 /// The files open for reading and those that hints are opening, so that a
