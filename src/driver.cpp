@@ -144,6 +144,11 @@ int runPicstamp(std::span<const char* const> arguments, FileSystem& fileSystem,
   int status = 0;
   const auto names = arguments.subspan(1);
   LookAhead lookAhead(names, fileSystem);
+  // On a share every status query, open and read waits a round trip, cached
+  // or not, so the look-ahead need not wait for a read to miss; and there
+  // the reads' probe cannot always tell (Linux 6.1's SMB client refuses
+  // RWF_NOWAIT reads, and the kernel has no cachestat).
+  if (fileSystem.onNetworkShare(names.front())) lookAhead.start();
   for (std::size_t index = 0; index < names.size(); ++index) {
     LookAheadProgress progress(lookAhead, index);
     if (!processFile(names[index], fileSystem, &progress, out)) status = 1;

@@ -128,25 +128,29 @@ void LookAhead::passed(std::size_t index) {
   if (wake) changed_.notify_one();
 }
 
+void LookAhead::start() {
+  const std::lock_guard lock(mutex_);
+  if (state_ != State::notStarted) return;
+  // The window's room is made here, not in the thread, so that the thread
+  // allocates nothing.
+  try {
+    if (window_.reserve()) {
+      thread_ = std::thread(&LookAhead::run, this);
+      state_ = State::hinting;
+      return;
+    }
+  } catch (const std::exception&) {
+    // No thread to spare.
+  }
+  state_ = State::unavailable;
+}
+
 void LookAhead::onCacheMiss() {
   bool wake = false;
   {
     const std::lock_guard lock(mutex_);
     switch (state_) {
-      case State::notStarted:
-        // The window's room is made here, not in the thread, so that the
-        // thread allocates nothing.
-        try {
-          if (window_.reserve()) {
-            thread_ = std::thread(&LookAhead::run, this);
-            state_ = State::hinting;
-            return;
-          }
-        } catch (const std::exception&) {
-          // No thread to spare.
-        }
-        state_ = State::unavailable;  // picstamp goes on without hints
-        return;
+      case State::notStarted: break;
       case State::hinting: missedWhileHinting_ = true; return;
       case State::asleep:
         state_ = State::hinting;
@@ -157,7 +161,11 @@ void LookAhead::onCacheMiss() {
       case State::ended: return;
     }
   }
-  if (wake) changed_.notify_one();
+  if (wake) {
+    changed_.notify_one();
+  } else {
+    start();
+  }
 }
 
 void LookAhead::run() {

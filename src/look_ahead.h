@@ -149,6 +149,10 @@ class LookAhead final : public CacheMissListener {
   /// wait for the rename's hold on the directory, or it for them.
   void passed(std::size_t index);
 
+  /// Starts the look-ahead's thread, unless it runs already or cannot be
+  /// had; without a thread picstamp goes on without hints.
+  void start();
+
   /// A read waits for the device: the look-ahead starts, or wakes up.
   void onCacheMiss() override;
 

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "fake_file_system.h"
@@ -198,6 +201,42 @@ TEST(ProcessFile, TellsThatItPassedTheFileBeforeTheComment) {
     processFile(c.argument, fs, &progress, out);
     EXPECT_EQ(progress.events, c.events);
     EXPECT_EQ(fs.setAttributeCalls, c.events.back() == renamed ? 1 : 0);
+  }
+}
+
+// On a share every request waits a round trip, cached or not: the hints
+// start with the run, before any read misses. On a local disk a warm folder
+// never starts them.
+TEST(RunPicstamp, OnAShareLooksAheadWithoutWaitingForAMiss) {
+  for (const bool onShare : {true, false}) {
+    SCOPED_TRACE(onShare ? "on a share" : "on a local disk");
+    FakeFileSystem fs;
+    fs.add("a.jpg", sampleJpeg(BlockValues{}));
+    BlockValues other;
+    other.timeDate = "1";
+    fs.add("b.jpg", sampleJpeg(other));
+    fs.onShare = onShare;
+    bool hintedFirst = false;
+    fs.beforeStatus = [&](const char* path) {
+      if (!onShare || std::string_view(path) != "a.jpg") return;
+      // Before a.jpg is even read, waits for b.jpg's hint; the deadline
+      // only turns a hang into a failure.
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < deadline) {
+        const auto hinted = fs.prefetchedSoFar();
+        if (std::find(hinted.begin(), hinted.end(), "b.jpg") != hinted.end()) {
+          hintedFirst = true;
+          return;
+        }
+        std::this_thread::yield();
+      }
+    };
+    EXPECT_EQ(run(fs, {"a.jpg", "b.jpg"}).status, 0);
+    EXPECT_EQ(hintedFirst, onShare);
+    if (!onShare) {
+      EXPECT_TRUE(fs.prefetched.empty());
+    }
   }
 }
 

@@ -42,6 +42,7 @@ class FakeFileSystem final : public FileSystem {
   }
 
   std::optional<FileStatus> status(const char* path) override {
+    if (beforeStatus) beforeStatus(path);
     const std::lock_guard lock(mutex_);
     const auto it = entries.find(path);
     if (it == entries.end()) return std::nullopt;
@@ -88,6 +89,8 @@ class FakeFileSystem final : public FileSystem {
     return {wasCached ? Prefetch::Outcome::cached : Prefetch::Outcome::started,
             bytes, onShare};
   }
+
+  bool onNetworkShare(const char* /*path*/) override { return onShare; }
 
   void prefetchTogether(std::span<const char* const> paths,
                         std::int64_t maxBytes,
@@ -156,6 +159,7 @@ class FakeFileSystem final : public FileSystem {
   std::vector<std::size_t> batches;  // the sizes of the hints made together
   bool onShare = false;              // whether every file is on a share
   std::function<void(const char*)> duringPrefetch;  // called by each hint
+  std::function<void(const char*)> beforeStatus;    // and by each status
   int renameError = 0;
   bool renameCarriedOut = false;  // the failed rename took effect all the same
   bool otherFileAtOldName = false;  // and another file was made at the old name

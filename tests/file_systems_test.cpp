@@ -332,7 +332,9 @@ TEST_P(FileSystems, AHintTellsWhetherItsFileIsOnAShare) {
   const Prefetch hint = system.prefetch(at("mnt/a.jpg").c_str(), 1 << 20);
   EXPECT_NE(hint.outcome, Prefetch::Outcome::skipped);
   const std::string_view name = GetParam().name;
-  EXPECT_EQ(hint.onShare, name == "smb" || name == "nfs");
+  const bool share = name == "smb" || name == "nfs";
+  EXPECT_EQ(hint.onShare, share);
+  EXPECT_EQ(system.onNetworkShare(at("mnt/a.jpg").c_str()), share);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -90,6 +90,11 @@ class FileSystem {
   /// the other calls go on.
   virtual Prefetch prefetch(const char* path, std::int64_t maxBytes) = 0;
 
+  /// Whether the file `path` names lies on a network share, where every
+  /// request waits a round trip, cached or not; false when it cannot be
+  /// told.
+  virtual bool onNetworkShare(const char* path) = 0;
+
   /// Hints every one of `paths` as `prefetch` does, up to `maxBytes` each,
   /// and puts the answer for `paths[i]` in `hints[i]`. A share's client can
   /// then send their requests together, in the same round trips.

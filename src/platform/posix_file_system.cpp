@@ -267,6 +267,10 @@ Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
   return {Prefetch::Outcome::started, bytes, onShare};
 }
 
+bool PosixFileSystem::onNetworkShare(const char* path) {
+  return isNetworkShare(calls_.fileSystemType(path));
+}
+
 void runTogether(std::size_t count,
                  const std::function<void(std::size_t)>& task) {
   std::vector<std::thread> helpers;
