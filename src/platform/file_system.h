@@ -90,7 +90,7 @@ class FileSystem {
   /// the other calls go on.
   virtual Prefetch prefetch(const char* path, std::int64_t maxBytes) = 0;
 
-  /// Whether the file `path` names lies on a network share, where every
+  /// Whether the directory of `path` lies on a network share, where every
   /// request waits a round trip, cached or not; false when it cannot be
   /// told.
   virtual bool onNetworkShare(const char* path) = 0;

@@ -268,7 +268,8 @@ Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
 }
 
 bool PosixFileSystem::onNetworkShare(const char* path) {
-  return isNetworkShare(calls_.fileSystemType(path));
+  // The first rename in that folder then finds the answer cached.
+  return directories_.onNetworkShare(calls_, path);
 }
 
 void runTogether(std::size_t count,
@@ -306,7 +307,7 @@ bool ShareByDevice::isShare(const RenameCalls& calls, const char* path,
 }
 
 int PosixFileSystem::renameNoReplace(const char* from, const char* to) {
-  return renameWithoutReplacing(calls_, renameMethods_.methodFor(calls_, from),
+  return renameWithoutReplacing(calls_, directories_.methodFor(calls_, from),
                                 from, to);
 }
 

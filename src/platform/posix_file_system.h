@@ -123,8 +123,8 @@ class PosixFileSystem final : public FileSystem {
   const RenameCalls& calls_;
   PageCacheProbes probes_;
   ReadsAndHints readsAndHints_;
-  ShareByDevice shareByDevice_;      // the hints' own
-  RenameMethodCache renameMethods_;  // the renames' own, on the main thread
+  ShareByDevice shareByDevice_;  // the hints' own
+  DirectoryCache directories_;   // picstamp's thread's own
 };
 
 }  // namespace picstamp

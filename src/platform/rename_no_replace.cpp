@@ -144,19 +144,28 @@ int renameWithoutReplacing(const RenameCalls& calls, NoReplaceMethod method,
   return calls.rename(from, to);
 }
 
-NoReplaceMethod RenameMethodCache::methodFor(const RenameCalls& calls,
-                                             const char* path) {
+void DirectoryCache::lookUp(const RenameCalls& calls, const char* path) {
   // A directory is never empty, so an empty one means none asked yet.
   const std::string_view directory = directoryOf(path);
-  if (directory != directory_) {
-    directory_.assign(directory);
-    const long type = calls.fileSystemType(directory_.c_str());
-    method_ =
-        type == FUSE_SUPER_MAGIC && calls.inDesktopSmbShare(directory_.c_str())
-            ? NoReplaceMethod::none
-            : noReplaceMethodFor(type);
-  }
+  if (directory == directory_) return;
+  directory_.assign(directory);
+  type_ = calls.fileSystemType(directory_.c_str());
+  method_ =
+      type_ == FUSE_SUPER_MAGIC && calls.inDesktopSmbShare(directory_.c_str())
+          ? NoReplaceMethod::none
+          : noReplaceMethodFor(type_);
+}
+
+NoReplaceMethod DirectoryCache::methodFor(const RenameCalls& calls,
+                                          const char* path) {
+  lookUp(calls, path);
   return method_;
+}
+
+bool DirectoryCache::onNetworkShare(const RenameCalls& calls,
+                                    const char* path) {
+  lookUp(calls, path);
+  return isNetworkShare(type_);
 }
 
 const RenameCalls& systemRenameCalls() {

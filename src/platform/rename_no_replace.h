@@ -73,15 +73,22 @@ NoReplaceMethod noReplaceMethodFor(long type);
 int renameWithoutReplacing(const RenameCalls& calls, NoReplaceMethod method,
                            const char* from, const char* to);
 
-/// Remembers the method of the directory renamed in last, so that a folder
-/// of pictures costs one query of its file system, not one per picture.
-class RenameMethodCache {
+/// Remembers the file system of the directory asked about last, so that a
+/// folder of pictures costs one query of it, not one per picture (on a
+/// share the query is itself a round trip).
+class DirectoryCache {
  public:
   /// The method for renaming the file `path` within its directory.
   NoReplaceMethod methodFor(const RenameCalls& calls, const char* path);
 
+  /// Whether the directory of the file `path` is on a network share.
+  bool onNetworkShare(const RenameCalls& calls, const char* path);
+
  private:
+  void lookUp(const RenameCalls& calls, const char* path);
+
   std::string directory_;
+  long type_ = 0;
   NoReplaceMethod method_ = NoReplaceMethod::renameFlag;
 };
 

@@ -196,7 +196,7 @@ TEST_F(RenameWithoutReplacing, NeverReplacesWhateverTheFileSystemLacks) {
 // Through a desktop's gvfs mount of an SMB share nothing makes the server
 // refuse a taken name, and the client replaces another machine's file.
 TEST_F(RenameWithoutReplacing, ADesktopShareMountRenamesNothing) {
-  RenameMethodCache cache;
+  DirectoryCache cache;
   dir.entries = {{"a", "picture"}};
   dir.type = 0x65735546;  // FUSE
   dir.desktopSmbShare = true;
@@ -210,7 +210,7 @@ TEST_F(RenameWithoutReplacing, ADesktopShareMountRenamesNothing) {
   // Other FUSE file systems enforce RENAME_NOREPLACE in their daemon; no
   // other file system is looked up in the mount table.
   for (const long type : {0x65735546L, 0xEF53L, 0xFE534D42L}) {
-    RenameMethodCache fresh;
+    DirectoryCache fresh;
     dir.type = type;
     dir.desktopSmbShare = type != 0x65735546L;
     dir.calls.clear();
@@ -227,11 +227,12 @@ TEST(NoReplaceMethod, SharesTakeTheHardLink) {
   EXPECT_EQ(noReplaceMethodFor(0), NoReplaceMethod::renameFlag);  // unknown
 }
 
-// The file system is asked once for a folder, and again for each other
-// folder.
+// The file system is asked once for a folder, whether the question is the
+// rename's method or whether it is a share, and again for each other folder.
 TEST_F(RenameWithoutReplacing, AsksEachDirectoryOnce) {
-  RenameMethodCache cache;
+  DirectoryCache cache;
   dir.type = smbType;
+  EXPECT_TRUE(cache.onNetworkShare(scriptedCalls, "pics/a.jpg"));
   EXPECT_EQ(cache.methodFor(scriptedCalls, "pics/a.jpg"),
             NoReplaceMethod::hardLink);
   EXPECT_EQ(cache.methodFor(scriptedCalls, "pics/b.jpg"),
@@ -243,6 +244,7 @@ TEST_F(RenameWithoutReplacing, AsksEachDirectoryOnce) {
             NoReplaceMethod::renameFlag);
   EXPECT_EQ(cache.methodFor(scriptedCalls, "/e.jpg"),
             NoReplaceMethod::renameFlag);
+  EXPECT_FALSE(cache.onNetworkShare(scriptedCalls, "/f.jpg"));
   EXPECT_EQ(dir.calls,
             (std::vector<std::string>{"statfs pics", "statfs .", "statfs /"}));
 }
