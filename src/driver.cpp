@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "comment.h"
+#include "comment_writer.h"
 #include "format.h"
 #include "look_ahead.h"
 #include "picture_info.h"
@@ -66,11 +67,23 @@ bool loadPictureInfo(const char* argument, const FileStatus& status,
 struct ReadAndRenamed {
   PictureInfo info;
   StampRename rename;
+  FileId file;
+
+  [[nodiscard]] bool bearsStampName() const {
+    return rename.outcome == RenameOutcome::renamed ||
+           rename.outcome == RenameOutcome::alreadyNamed;
+  }
+  // The summary describes the file that was read: when another file holds
+  // the new path, it stays with this one under its old name.
+  [[nodiscard]] const char* commentPath(const char* argument) const {
+    return rename.outcome == RenameOutcome::occupied ? argument
+                                                     : rename.newPath.c_str();
+  }
 };
 
 std::optional<ReadAndRenamed> readAndRename(const char* argument,
                                             FileSystem& fileSystem,
-                                            CacheMissListener* cacheMisses,
+                                            FileProgress* progress,
                                             std::string& out) {
   const auto status = fileSystem.status(argument);
   if (!status) {
@@ -83,24 +96,31 @@ std::optional<ReadAndRenamed> readAndRename(const char* argument,
   }
   const ArgumentPath parts = splitArgumentPath(argument);
   PictureInfo info;
-  if (!loadPictureInfo(argument, *status, fileSystem, cacheMisses, info, out)) {
+  if (!loadPictureInfo(argument, *status, fileSystem, progress, info, out)) {
     return std::nullopt;
   }
+  if (progress != nullptr) progress->beforeRename(status->id);
   StampRename rename = renameToStampName(argument, parts, info.captureTime,
                                          status->id, fileSystem, out);
-  return ReadAndRenamed{std::move(info), std::move(rename)};
+  return ReadAndRenamed{std::move(info), std::move(rename), status->id};
 }
 
-// Tells the look-ahead what the per-file sequence of `names[index]` does.
-class LookAheadProgress final : public FileProgress {
+// Tells the look-ahead and the comment writer what the per-file sequence of
+// `names[index]` does.
+class RunProgress final : public FileProgress {
  public:
-  LookAheadProgress(LookAhead& lookAhead, std::size_t index)
-      : lookAhead_(lookAhead), index_(index) {}
+  RunProgress(LookAhead& lookAhead, CommentWriter& commentWriter,
+              std::size_t index)
+      : lookAhead_(lookAhead), commentWriter_(commentWriter), index_(index) {}
   void onCacheMiss() override { lookAhead_.onCacheMiss(); }
   void onPassed() override { lookAhead_.passed(index_); }
+  void beforeRename(const FileId& file) override {
+    commentWriter_.waitForCommentOn(file);
+  }
 
  private:
   LookAhead& lookAhead_;
+  CommentWriter& commentWriter_;
   std::size_t index_;
 };
 
@@ -121,15 +141,9 @@ bool processFile(const char* argument, FileSystem& fileSystem,
   const auto file = readAndRename(argument, fileSystem, progress, out);
   if (progress != nullptr) progress->onPassed();
   if (!file) return false;
-  // The summary describes the file that was read: when another file holds
-  // the new path, it stays with this one under its old name.
-  const RenameOutcome outcome = file->rename.outcome;
-  const char* commentPath = outcome == RenameOutcome::occupied
-                                ? argument
-                                : file->rename.newPath.c_str();
-  storeExposureComment(file->info, commentPath, fileSystem, out);
-  return outcome == RenameOutcome::renamed ||
-         outcome == RenameOutcome::alreadyNamed;
+  storeExposureComment(file->info, file->commentPath(argument), fileSystem,
+                       out);
+  return file->bearsStampName();
 }
 
 int runPicstamp(std::span<const char* const> arguments, FileSystem& fileSystem,
@@ -144,17 +158,44 @@ int runPicstamp(std::span<const char* const> arguments, FileSystem& fileSystem,
   int status = 0;
   const auto names = arguments.subspan(1);
   LookAhead lookAhead(names, fileSystem);
+  CommentWriter commentWriter(fileSystem);
+  bool storeBeside = false;
   // On a share every status query, open and read waits a round trip, cached
   // or not, so the look-ahead need not wait for a read to miss; and there
   // the reads' probe cannot always tell (Linux 6.1's SMB client refuses
   // RWF_NOWAIT reads, and the kernel has no cachestat).
-  if (fileSystem.onNetworkShare(names.front())) lookAhead.start();
+  if (fileSystem.onNetworkShare(names.front())) {
+    lookAhead.start();
+    storeBeside = commentWriter.start();
+  }
+  std::string earlier;  // the previous file's comment lines
   for (std::size_t index = 0; index < names.size(); ++index) {
-    LookAheadProgress progress(lookAhead, index);
-    if (!processFile(names[index], fileSystem, &progress, out)) status = 1;
+    const char* argument = names[index];
+    RunProgress progress(lookAhead, commentWriter, index);
+    const auto file = readAndRename(argument, fileSystem, &progress, out);
+    progress.onPassed();
+    earlier.clear();
+    commentWriter.finish(earlier);
+    output.write(earlier);
+    if (!file || !file->bearsStampName()) status = 1;
+    if (file) {
+      std::string text;
+      buildCommentText(file->info, text);
+      const char* path = file->commentPath(argument);
+      // After a failed rename the comment's path may name nothing yet, or
+      // another file: what it finds must not depend on the next file's
+      // steps.
+      if (storeBeside && file->rename.outcome != RenameOutcome::failed) {
+        commentWriter.store(path, std::move(text), file->file);
+      } else {
+        writeCommentEA(path, text, fileSystem, out);
+      }
+    }
     output.write(out);
     out.clear();
   }
+  commentWriter.finish(out);
+  output.write(out);
   // A report that could not be written leaves the user unaware of it.
   return output.flush() ? status : 1;
 }

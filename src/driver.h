@@ -18,6 +18,10 @@ class FileProgress : public CacheMissListener {
   /// told once per file, after its rename or wherever its sequence ended.
   virtual void onPassed() = 0;
 
+  /// The file `file` is about to be renamed: anything still in hand on it
+  /// (its comment from an earlier argument) must be done first.
+  virtual void beforeRename(const FileId& file) = 0;
+
  protected:
   ~FileProgress() = default;
 };
@@ -33,7 +37,9 @@ bool processFile(const char* argument, FileSystem& fileSystem,
                  FileProgress* progress, std::string& out);
 
 /// The whole program over `arguments` (the program's name first), reading
-/// ahead once the files turn out not to be in the page cache. Returns the
+/// ahead once the files turn out not to be in the page cache. On a share
+/// the look-ahead starts at once, and each comment is stored while the next
+/// file is read and renamed; the report is the same. Returns the
 /// exit status: 0 when every file bears its stamp name (or after the usage
 /// text), 1 when any was skipped or could not be renamed, or when the report
 /// could not be written.

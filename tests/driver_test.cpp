@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -47,8 +48,29 @@ RunResult run(FakeFileSystem& fs, std::vector<const char*> arguments) {
   return result;
 }
 
+// Waits until `done()` holds or `limit` has passed; whether it held. The
+// limit only turns a hang into a failure, or bounds a wait that a correct
+// program makes impossible to end early.
+bool waitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::yield();
+  }
+  return done();
+}
+
 // 98-10-29_22-06-59 is the stamp of the default block.
 const std::string stamp = "98-10-29_22-06-59";
+
+// a.jpg, stamped 98-10-29_22-06-59, and b.jpg, stamped 70-01-01_00-00-01.
+void addTwoPictures(FakeFileSystem& fs) {
+  fs.add("a.jpg", sampleJpeg(BlockValues{}));
+  BlockValues other;
+  other.timeDate = "1";
+  fs.add("b.jpg", sampleJpeg(other));
+}
 
 // The usage text itself is checked byte for byte where the built program
 // prints it (EndToEnd); here, that it names the program as it was called,
@@ -160,6 +182,9 @@ class ProgressLog final : public FileProgress {
                      " renames and " + std::to_string(fs_.setAttributeCalls) +
                      " comments");
   }
+  void beforeRename(const FileId& /*file*/) override {
+    events.emplace_back("before rename");
+  }
   std::vector<std::string> events;
 
  private:
@@ -178,10 +203,10 @@ TEST(ProcessFile, TellsThatItPassedTheFileBeforeTheComment) {
     int renameError;
     std::vector<std::string> events;
   } const cases[] = {
-      {"renamed", "a.jpg", 0, {"cache miss", renamed}},
-      {"already named", named.c_str(), 0, {renamed}},
-      {"occupied", "b.jpg", 0, {renamed}},
-      {"failed", "a.jpg", EACCES, {"cache miss", renamed}},
+      {"renamed", "a.jpg", 0, {"cache miss", "before rename", renamed}},
+      {"already named", named.c_str(), 0, {"before rename", renamed}},
+      {"occupied", "b.jpg", 0, {"before rename", renamed}},
+      {"failed", "a.jpg", EACCES, {"cache miss", "before rename", renamed}},
       {"no picture info",
        "empty.jpg",
        0,
@@ -211,26 +236,19 @@ TEST(RunPicstamp, OnAShareLooksAheadWithoutWaitingForAMiss) {
   for (const bool onShare : {true, false}) {
     SCOPED_TRACE(onShare ? "on a share" : "on a local disk");
     FakeFileSystem fs;
-    fs.add("a.jpg", sampleJpeg(BlockValues{}));
-    BlockValues other;
-    other.timeDate = "1";
-    fs.add("b.jpg", sampleJpeg(other));
+    addTwoPictures(fs);
     fs.onShare = onShare;
     bool hintedFirst = false;
     fs.beforeStatus = [&](const char* path) {
       if (!onShare || std::string_view(path) != "a.jpg") return;
-      // Before a.jpg is even read, waits for b.jpg's hint; the deadline
-      // only turns a hang into a failure.
-      const auto deadline =
-          std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (std::chrono::steady_clock::now() < deadline) {
-        const auto hinted = fs.prefetchedSoFar();
-        if (std::find(hinted.begin(), hinted.end(), "b.jpg") != hinted.end()) {
-          hintedFirst = true;
-          return;
-        }
-        std::this_thread::yield();
-      }
+      // Before a.jpg is even read, waits for b.jpg's hint.
+      hintedFirst = waitUntil(
+          [&] {
+            const auto hinted = fs.prefetchedSoFar();
+            return std::find(hinted.begin(), hinted.end(), "b.jpg") !=
+                   hinted.end();
+          },
+          std::chrono::seconds(30));
     };
     EXPECT_EQ(run(fs, {"a.jpg", "b.jpg"}).status, 0);
     EXPECT_EQ(hintedFirst, onShare);
@@ -240,57 +258,153 @@ TEST(RunPicstamp, OnAShareLooksAheadWithoutWaitingForAMiss) {
   }
 }
 
-// The same folder twice, all in the page cache and all out of it: the
-// look-ahead wakes in the second, and must change nothing that shows.
-TEST(RunPicstamp, ColdFoldersGiveExactlyTheWarmResults) {
+// The same folder all in the page cache and all out of it, on a local disk
+// and on a share: the look-ahead wakes in the cold folder and starts at
+// once on the share, where each comment is stored beside the next file's
+// steps. None of that may change what shows.
+TEST(RunPicstamp, NeitherLookingAheadNorStoringBesideChangesWhatShows) {
   const std::string named = stamp + ".jpg";
   struct Case {
     const char* what;
     std::vector<const char*> arguments;
+    int renameError = 0;
+    int attributeError = 0;
   } const cases[] = {
       {"the same name twice", {"a.jpg", "b.jpg", "a.jpg"}},
       {"a later name that an earlier rename creates",
        {"a.jpg", named.c_str(), "b.jpg"}},
+      {"a name held by another file", {"a.jpg", "c.jpg", "b.jpg"}},
       {"every kind of failure",
        {"a.jpg", "missing.jpg", "dir", "fifo", "locked.jpg", "shrunk.jpg",
         "empty.jpg", "b.jpg"}},
+      {"renames refused, leaving nothing at the new names",
+       {"a.jpg", "c.jpg", "b.jpg"},
+       EACCES},
+      {"attributes refused",
+       {"a.jpg", "missing.jpg", "c.jpg", "b.jpg"},
+       0,
+       ENOTSUP},
   };
-  const auto folder = [](bool cached) {
+  struct Folder {
+    const char* what;
+    bool cached;
+    bool onShare;
+  } const variants[] = {
+      {"cold", false, false},
+      {"warm on a share", true, true},
+      {"cold on a share", false, true},
+  };
+  const auto folder = [](const Folder& variant, const Case& c) {
     auto fs = std::make_unique<FakeFileSystem>();
     fs->add("a.jpg", sampleJpeg(BlockValues{}));
     BlockValues other;
     other.timeDate = "1";
     fs->add("b.jpg", sampleJpeg(other));
+    BlockValues sameSecond;
+    sameSecond.shutter = "60";
+    fs->add("c.jpg", sampleJpeg(sameSecond));
     fs->add("dir", "", FileStatus::Kind::directory);
     fs->add("fifo", "", FileStatus::Kind::other);
     fs->add("locked.jpg", sampleJpeg(BlockValues{}));
     fs->unreadable.insert("locked.jpg");
     fs->add("shrunk.jpg", sampleJpeg(BlockValues{})).shrinksBy = 1;
     fs->add("empty.jpg");
-    for (auto& [name, entry] : fs->entries) entry.cached = cached;
+    for (auto& [name, entry] : fs->entries) entry.cached = variant.cached;
+    fs->onShare = variant.onShare;
+    fs->renameError = c.renameError;
+    fs->attributeError = c.attributeError;
     return fs;
   };
-  const auto attributes = [](const FakeFileSystem& fs) {
+  const auto names = [](const FakeFileSystem& fs) {
     std::map<std::string, std::map<std::string, std::string>> all;
     for (const auto& [name, entry] : fs.entries) all[name] = entry.attributes;
     return all;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto warm = folder(true);
-    const auto cold = folder(false);
+    const auto warm = folder({"warm", true, false}, c);
     const RunResult warmRun = run(*warm, c.arguments);
-    const RunResult coldRun = run(*cold, c.arguments);
-    EXPECT_EQ(coldRun.out, warmRun.out);
-    EXPECT_EQ(coldRun.status, warmRun.status);
-    EXPECT_EQ(attributes(*cold), attributes(*warm));
-    EXPECT_EQ(cold->opened, warm->opened);
     EXPECT_TRUE(warm->prefetched.empty());
-    // The look-ahead hears of the cold reads; whether its thread hints
-    // before the run ends is its own business.
-    EXPECT_GT(cold->missesReported, 0);
     EXPECT_EQ(warm->missesReported, 0);
+    for (const Folder& variant : variants) {
+      SCOPED_TRACE(variant.what);
+      const auto other = folder(variant, c);
+      const RunResult otherRun = run(*other, c.arguments);
+      EXPECT_EQ(otherRun.out, warmRun.out);
+      EXPECT_EQ(otherRun.status, warmRun.status);
+      EXPECT_EQ(names(*other), names(*warm));
+      EXPECT_EQ(other->opened, warm->opened);
+      EXPECT_EQ(other->setAttributeCalls, warm->setAttributeCalls);
+      // On a local disk the look-ahead hears of the cold reads; whether its
+      // thread hints before the run ends is its own business.
+      if (!variant.onShare) {
+        EXPECT_GT(other->missesReported, 0);
+      }
+    }
   }
+}
+
+// On a share the comment of one file waits for the server while the next
+// file is renamed; on a local disk it is stored before the next file is
+// even looked at.
+TEST(RunPicstamp, OnAShareStoresTheCommentWhileTheNextFileIsRenamed) {
+  for (const bool onShare : {true, false}) {
+    SCOPED_TRACE(onShare ? "on a share" : "on a local disk");
+    FakeFileSystem fs;
+    addTwoPictures(fs);
+    fs.onShare = onShare;
+    int renamesBeforeFirstComment = -1;
+    fs.beforeSetAttribute = [&](const char* path) {
+      if (path != stamp + ".jpg") return;
+      if (onShare) {
+        waitUntil([&] { return fs.renameCallsSoFar() == 2; },
+                  std::chrono::seconds(30));
+      }
+      renamesBeforeFirstComment = fs.renameCallsSoFar();
+    };
+    const RunResult result = run(fs, {"a.jpg", "b.jpg"});
+    EXPECT_EQ(renamesBeforeFirstComment, onShare ? 2 : 1);
+    EXPECT_EQ(result.out, "Renaming a.jpg to " + stamp +
+                              ".jpg\nRenaming b.jpg to 70-01-01_00-00-01.jpg"
+                              "\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(fs.entries.at(stamp + ".jpg").attributes.count(".COMMENTS"), 1U);
+    EXPECT_EQ(
+        fs.entries.at("70-01-01_00-00-01.jpg").attributes.count(".COMMENTS"),
+        1U);
+  }
+}
+
+// A file named again later is not renamed while its earlier comment is
+// still being stored under its old name: here the first rename finds the
+// name taken, the other file then goes, and the second rename succeeds.
+// The comment must find the file where the sequential run found it.
+TEST(RunPicstamp, OnAShareAFileIsNotRenamedUnderItsOwnComment) {
+  FakeFileSystem fs;
+  fs.onShare = true;
+  fs.add("a.jpg", sampleJpeg(BlockValues{}));
+  fs.add(stamp + ".jpg", "another picture");
+  int statusQueries = 0;
+  fs.beforeStatus = [&](const char* path) {
+    if (std::string_view(path) == "a.jpg" && ++statusQueries == 2) {
+      fs.erase(stamp + ".jpg");
+    }
+  };
+  fs.beforeSetAttribute = [&](const char* path) {
+    // Gives a rename that did not wait the time to happen first; a correct
+    // run cannot rename before this returns.
+    if (std::string_view(path) == "a.jpg") {
+      waitUntil([&] { return fs.renameCallsSoFar() == 2; },
+                std::chrono::seconds(2));
+    }
+  };
+  const RunResult result = run(fs, {"a.jpg", "a.jpg"});
+  const std::string renaming = "Renaming a.jpg to " + stamp + ".jpg\n";
+  EXPECT_EQ(result.out, renaming + "Error: Failed to rename a.jpg to " + stamp +
+                            ".jpg: File exists\n" + renaming);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(fs.setAttributeCalls, 2);
+  EXPECT_EQ(fs.entries.at(stamp + ".jpg").attributes.count(".COMMENTS"), 1U);
 }
 
 }  // namespace

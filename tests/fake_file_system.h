@@ -1,6 +1,6 @@
 // An in-memory FileSystem, for driving the logic above the OS in tests.
-// Safe to call from the look-ahead's thread too; tests read its fields once
-// the run is over.
+// Safe to call from the run's other threads too (the look-ahead's, the
+// comment writer's); tests read its fields once the run is over.
 #pragma once
 
 #include <algorithm>
@@ -130,6 +130,16 @@ class FakeFileSystem final : public FileSystem {
     entries[other] = entries.at(path);
   }
 
+  /// Removes the name `path`, while the run's other threads may be calling.
+  void erase(const std::string& path) {
+    const std::lock_guard lock(mutex_);
+    entries.erase(path);
+  }
+  int renameCallsSoFar() {
+    const std::lock_guard lock(mutex_);
+    return renameCalls;
+  }
+
   /// The names hinted so far, while the look-ahead's thread may still run.
   std::vector<std::string> prefetchedSoFar() {
     const std::lock_guard lock(mutex_);
@@ -142,10 +152,12 @@ class FakeFileSystem final : public FileSystem {
 
   int setAttribute(const char* path, std::string_view name,
                    std::span<const unsigned char> value) override {
+    if (beforeSetAttribute) beforeSetAttribute(path);
     const std::lock_guard lock(mutex_);
     ++setAttributeCalls;
     const auto it = entries.find(path);
     if (it == entries.end()) return ENOENT;
+    if (attributeError != 0) return attributeError;
     it->second.attributes[std::string(name)] =
         std::string(value.begin(), value.end());
     return 0;
@@ -158,11 +170,13 @@ class FakeFileSystem final : public FileSystem {
   std::vector<std::int64_t> prefetchLimits;  // the bytes each hint allowed
   std::vector<std::size_t> batches;  // the sizes of the hints made together
   bool onShare = false;              // whether every file is on a share
-  std::function<void(const char*)> duringPrefetch;  // called by each hint
-  std::function<void(const char*)> beforeStatus;    // and by each status
+  std::function<void(const char*)> duringPrefetch;      // called by each hint
+  std::function<void(const char*)> beforeStatus;        // and by each status
+  std::function<void(const char*)> beforeSetAttribute;  // and each attribute
   int renameError = 0;
   bool renameCarriedOut = false;  // the failed rename took effect all the same
   bool otherFileAtOldName = false;  // and another file was made at the old name
+  int attributeError = 0;  // what every attribute of an existing file answers
   int renameCalls = 0;
   int setAttributeCalls = 0;
   int missesReported = 0;  // reads that told a listener of a cache miss

@@ -1,0 +1,76 @@
+#include "comment_writer.h"
+
+#include <exception>
+#include <utility>
+
+#include "comment.h"
+
+namespace picstamp {
+
+CommentWriter::~CommentWriter() {
+  if (!thread_.joinable()) return;
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return state_ != State::storing; });
+    state_ = State::stopping;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+bool CommentWriter::start() {
+  try {
+    thread_ = std::thread(&CommentWriter::run, this);
+    return true;
+  } catch (const std::exception&) {
+    return false;  // no thread to spare
+  }
+}
+
+void CommentWriter::store(std::string path, std::string text,
+                          const FileId& file) {
+  {
+    const std::lock_guard lock(mutex_);
+    path_ = std::move(path);
+    text_ = std::move(text);
+    file_ = file;
+    lines_.clear();
+    inHand_ = true;
+    state_ = State::storing;
+  }
+  changed_.notify_all();
+}
+
+void CommentWriter::waitForCommentOn(const FileId& file) {
+  std::unique_lock lock(mutex_);
+  if (!inHand_ || file_ != file) return;
+  changed_.wait(lock, [this] { return state_ != State::storing; });
+}
+
+void CommentWriter::finish(std::string& out) {
+  std::unique_lock lock(mutex_);
+  if (!inHand_) return;
+  changed_.wait(lock, [this] { return state_ != State::storing; });
+  out.append(lines_);
+  inHand_ = false;
+}
+
+void CommentWriter::run() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [this] {
+      return state_ == State::storing || state_ == State::stopping;
+    });
+    if (state_ == State::stopping) return;
+    lock.unlock();
+    // Only this thread touches the comment's fields while it is storing.
+    std::string lines;
+    writeCommentEA(path_.c_str(), text_, fileSystem_, lines);
+    lock.lock();
+    lines_ = std::move(lines);
+    state_ = State::stored;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace picstamp
