@@ -26,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -303,6 +304,57 @@ TEST_P(FileSystems, RenamesNeverReplacingAndStoresTheSummary) {
   EXPECT_EQ(rerun.status, 0);
   EXPECT_EQ(listDirectory(at("mnt/pics")).size(), 3U);
   EXPECT_EQ(readFile(at("mnt/pics/" + stamped)), first);
+}
+
+// Each summary goes where the rename left the file, whatever the order in
+// which the file system carried out the steps: after the same name twice, a
+// later name that an earlier rename made, a vanished file, and a rename
+// refused with nothing at the new name (a name too long for the file
+// system), where the summary's own refusal is reported. How a file system
+// words that refusal is its own business.
+TEST_P(FileSystems, EachSummaryGoesWhereTheRenameLeftTheFile) {
+  const FileSystemCase& kind = GetParam();
+  if (std::string_view(kind.name) == "fat_fusefat") {
+    GTEST_SKIP() << "fusefat drops the file whose rename to a name too long "
+                    "it refuses";
+  }
+  fs::create_directory(at("mnt/pics"));
+  const std::string first = addPicture("mnt/pics/PICT0001.JPG");
+  const std::string longName = "mnt/pics/x." + std::string(245, 'e');
+  const std::string tooLong =
+      "mnt/pics/98-12-31_15-17-20." + std::string(245, 'e');
+  const std::string last = addPicture(longName, test::capturedAt("915117440"));
+  ASSERT_EQ(readFile(at(longName)), last);
+
+  const std::string refused =
+      kind.keepsAttributes ? "" : "DosSetPathInfo: 282\n";
+  const std::string stamped = "mnt/pics/" + defaultStamp + ".JPG";
+  const auto result =
+      picstamp({"mnt/pics/PICT0001.JPG", "mnt/pics/PICT0001.JPG", stamped,
+                "mnt/pics/gone.JPG", longName});
+  const std::string expectedStart =
+      "Renaming mnt/pics/PICT0001.JPG to " + stamped + "\n" + refused +
+      "Error: Unable to find file mnt/pics/PICT0001.JPG\n"
+      "Renaming " +
+      stamped + " to " + stamped + "\n" + refused +
+      "Error: Unable to find file mnt/pics/gone.JPG\n"
+      "Renaming " +
+      longName + " to " + tooLong + "\nError: Failed to rename " + longName +
+      " to " + tooLong + ": ";
+  ASSERT_TRUE(result.out.starts_with(expectedStart)) << result.out;
+  EXPECT_TRUE(std::regex_match(result.out.substr(expectedStart.size()),
+                               std::regex("[^\n]+\nDosSetPathInfo: [0-9]+\n")))
+      << result.out;
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(
+      listDirectory(at("mnt/pics")),
+      (std::vector<std::string>{defaultStamp + ".JPG", longName.substr(9)}));
+  EXPECT_EQ(readFile(at(stamped)), first);
+  EXPECT_EQ(readFile(at(longName)), last);
+  EXPECT_EQ(readAttribute(at(stamped), commentAttribute),
+            kind.keepsAttributes ? std::optional(attributeValue(defaultComment))
+                                 : std::nullopt);
+  EXPECT_EQ(readAttribute(at(longName), commentAttribute), std::nullopt);
 }
 
 // Where reads cannot refuse to wait (tmpfs, FUSE), cachestat tells instead.
