@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
@@ -202,14 +203,20 @@ class PosixInputFile final : public InputFile {
 }  // namespace
 
 std::optional<FileStatus> PosixFileSystem::status(const char* path) {
-  struct stat st {};
-  if (::stat(path, &st) != 0) return std::nullopt;
+  // Only what picstamp uses is asked for: an NFS client then answers from
+  // the attributes it holds instead of asking the server for an access time
+  // that a hint's read made stale (a round trip per picture).
+  struct statx st {};
+  if (::statx(AT_FDCWD, path, 0, STATX_TYPE | STATX_SIZE | STATX_INO, &st) !=
+      0) {
+    return std::nullopt;
+  }
   FileStatus status;
-  status.size = st.st_size;
-  status.id = {st.st_dev, st.st_ino};
-  if (S_ISREG(st.st_mode)) {
+  status.size = static_cast<std::int64_t>(st.stx_size);
+  status.id = {makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
+  if (S_ISREG(st.stx_mode)) {
     status.kind = FileStatus::Kind::regular;
-  } else if (S_ISDIR(st.st_mode)) {
+  } else if (S_ISDIR(st.stx_mode)) {
     status.kind = FileStatus::Kind::directory;
   }
   return status;
