@@ -146,6 +146,37 @@ bool processFile(const char* argument, FileSystem& fileSystem,
   return file->bearsStampName();
 }
 
+namespace {
+
+// processFile, with the comment of a file that now bears its stamp name
+// handed to `commentWriter`, to be stored while the next file is read and
+// renamed. The previous file's comment lines go to `output` first.
+bool processFileBeside(const char* argument, FileSystem& fileSystem,
+                       RunProgress& progress, CommentWriter& commentWriter,
+                       Output& output, std::string& out) {
+  const auto file = readAndRename(argument, fileSystem, &progress, out);
+  progress.onPassed();
+  std::string earlier;
+  commentWriter.finish(earlier);
+  output.write(earlier);
+  if (!file) return false;
+  // Only there did the rename itself find the path holding the file that
+  // was read. After a failed rename it may name nothing yet, and a name
+  // left taken by another file may change under another machine: what the
+  // comment finds there must not depend on the next file's steps.
+  if (!file->bearsStampName()) {
+    storeExposureComment(file->info, file->commentPath(argument), fileSystem,
+                         out);
+    return false;
+  }
+  std::string text;
+  buildCommentText(file->info, text);
+  commentWriter.store(file->rename.newPath, std::move(text), file->file);
+  return true;
+}
+
+}  // namespace
+
 int runPicstamp(std::span<const char* const> arguments, FileSystem& fileSystem,
                 Output& output) {
   std::string out;
@@ -168,29 +199,13 @@ int runPicstamp(std::span<const char* const> arguments, FileSystem& fileSystem,
     lookAhead.start();
     storeBeside = commentWriter.start();
   }
-  std::string earlier;  // the previous file's comment lines
   for (std::size_t index = 0; index < names.size(); ++index) {
-    const char* argument = names[index];
     RunProgress progress(lookAhead, commentWriter, index);
-    const auto file = readAndRename(argument, fileSystem, &progress, out);
-    progress.onPassed();
-    earlier.clear();
-    commentWriter.finish(earlier);
-    output.write(earlier);
-    if (!file || !file->bearsStampName()) status = 1;
-    if (file) {
-      std::string text;
-      buildCommentText(file->info, text);
-      const char* path = file->commentPath(argument);
-      // After a failed rename the comment's path may name nothing yet, or
-      // another file: what it finds must not depend on the next file's
-      // steps.
-      if (storeBeside && file->rename.outcome != RenameOutcome::failed) {
-        commentWriter.store(path, std::move(text), file->file);
-      } else {
-        writeCommentEA(path, text, fileSystem, out);
-      }
-    }
+    const bool stamped =
+        storeBeside ? processFileBeside(names[index], fileSystem, progress,
+                                        commentWriter, output, out)
+                    : processFile(names[index], fileSystem, &progress, out);
+    if (!stamped) status = 1;
     output.write(out);
     out.clear();
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fake_file_system.h"
@@ -375,36 +376,72 @@ TEST(RunPicstamp, OnAShareStoresTheCommentWhileTheNextFileIsRenamed) {
   }
 }
 
-// A file named again later is not renamed while its earlier comment is
-// still being stored under its old name: here the first rename finds the
-// name taken, the other file then goes, and the second rename succeeds.
-// The comment must find the file where the sequential run found it.
-TEST(RunPicstamp, OnAShareAFileIsNotRenamedUnderItsOwnComment) {
-  FakeFileSystem fs;
-  fs.onShare = true;
-  fs.add("a.jpg", sampleJpeg(BlockValues{}));
-  fs.add(stamp + ".jpg", "another picture");
-  int statusQueries = 0;
-  fs.beforeStatus = [&](const char* path) {
-    if (std::string_view(path) == "a.jpg" && ++statusQueries == 2) {
-      fs.erase(stamp + ".jpg");
-    }
+// Where the next file's rename could change what a comment finds, the
+// comment is stored first: when the next argument names the same file, and
+// when a refused rename left the comment's path free for the next file.
+// Each comment waits a while for a rename that should not come before it;
+// a correct run cannot rename meanwhile, so the wait only gives a wrong one
+// the time to show.
+TEST(RunPicstamp, OnAShareNoCommentWaitsBesideARenameThatChangesItsPath) {
+  const std::string named = stamp + ".jpg";
+  const std::string taken =
+      "Error: Failed to rename a.jpg to " + named + ": File exists\n";
+  struct Case {
+    const char* what;
+    std::vector<const char*> arguments;
+    std::string out;
+    int status;
+  } const cases[] = {
+      // The first rename finds the name taken, the other file then goes,
+      // and the second rename succeeds: the first comment must find a.jpg.
+      {"a file named again",
+       {"a.jpg", "a.jpg"},
+       "Renaming a.jpg to " + named + "\n" + taken + "Renaming a.jpg to " +
+           named + "\n",
+       1},
+      // a.jpg's rename is refused; c.jpg, of the same second, then takes
+      // the name: a.jpg's comment must not land on c.jpg's file.
+      {"a refused rename",
+       {"a.jpg", "c.jpg"},
+       "Renaming a.jpg to " + named + "\nError: Failed to rename a.jpg to " +
+           named +
+           ": Permission denied\nDosSetPathInfo: 2\nRenaming c.jpg to " +
+           named + "\n",
+       1},
   };
-  fs.beforeSetAttribute = [&](const char* path) {
-    // Gives a rename that did not wait the time to happen first; a correct
-    // run cannot rename before this returns.
-    if (std::string_view(path) == "a.jpg") {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFileSystem fs;
+    fs.onShare = true;
+    fs.add("a.jpg", sampleJpeg(BlockValues{}));
+    BlockValues sameSecond;
+    sameSecond.shutter = "60";
+    fs.add("c.jpg", sampleJpeg(sameSecond));
+    fs.renameErrorFor["a.jpg"] = EACCES;
+    if (c.arguments[1] == std::string_view("a.jpg")) {
+      fs.renameErrorFor.clear();
+      fs.add(named, "another picture");
+      int statusQueries = 0;
+      fs.beforeStatus = [&](const char* path) {
+        if (std::string_view(path) == "a.jpg" && ++statusQueries == 2) {
+          fs.erase(named);
+        }
+      };
+    }
+    bool firstComment = true;
+    fs.beforeSetAttribute = [&](const char* /*path*/) {
+      if (!std::exchange(firstComment, false)) return;
       waitUntil([&] { return fs.renameCallsSoFar() == 2; },
                 std::chrono::seconds(2));
-    }
-  };
-  const RunResult result = run(fs, {"a.jpg", "a.jpg"});
-  const std::string renaming = "Renaming a.jpg to " + stamp + ".jpg\n";
-  EXPECT_EQ(result.out, renaming + "Error: Failed to rename a.jpg to " + stamp +
-                            ".jpg: File exists\n" + renaming);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(fs.setAttributeCalls, 2);
-  EXPECT_EQ(fs.entries.at(stamp + ".jpg").attributes.count(".COMMENTS"), 1U);
+    };
+    const RunResult result = run(fs, c.arguments);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(fs.setAttributeCalls, 2);
+    const std::string comment = fs.entries.at(named).attributes.at(".COMMENTS");
+    EXPECT_EQ(comment.find("Shutter speed: 60\n") != std::string::npos,
+              c.arguments[1] == std::string_view("c.jpg"));
+  }
 }
 
 }  // namespace

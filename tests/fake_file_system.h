@@ -105,13 +105,16 @@ class FakeFileSystem final : public FileSystem {
   int renameNoReplace(const char* from, const char* to) override {
     const std::lock_guard lock(mutex_);
     ++renameCalls;
-    if (renameError != 0) {
+    const auto refused = renameErrorFor.find(from);
+    const int error =
+        refused != renameErrorFor.end() ? refused->second : renameError;
+    if (error != 0) {
       if (renameCarriedOut) move(from, to);
       if (otherFileAtOldName) {
         entries[from] =
             Entry{FileStatus::Kind::regular, "other", ++lastInode, {}, 0, true};
       }
-      return renameError;
+      return error;
     }
     const auto target = entries.find(to);
     if (target == entries.end()) return move(from, to);
@@ -174,6 +177,7 @@ class FakeFileSystem final : public FileSystem {
   std::function<void(const char*)> beforeStatus;        // and by each status
   std::function<void(const char*)> beforeSetAttribute;  // and each attribute
   int renameError = 0;
+  std::map<std::string, int> renameErrorFor;  // by old name, before the above
   bool renameCarriedOut = false;  // the failed rename took effect all the same
   bool otherFileAtOldName = false;  // and another file was made at the old name
   int attributeError = 0;  // what every attribute of an existing file answers

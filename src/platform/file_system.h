@@ -119,7 +119,8 @@ class FileSystem {
   /// Sets the OS/2 extended attribute `name` of the file `path` names to
   /// `value`, replacing any earlier value; no other attribute changes. The
   /// platform keeps it as its own facility does (on Linux, as Samba does:
-  /// user.NAME). Returns 0 or an errno value.
+  /// user.NAME). Returns 0 or an errno value. On a share, called from the
+  /// comment writer's thread while the other calls go on.
   virtual int setAttribute(const char* path, std::string_view name,
                            std::span<const unsigned char> value) = 0;
 };

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -207,8 +207,9 @@ std::optional<FileStatus> PosixFileSystem::status(const char* path) {
   // the attributes it holds instead of asking the server for an access time
   // that a hint's read made stale (a round trip per picture).
   struct statx st {};
-  if (::statx(AT_FDCWD, path, 0, STATX_TYPE | STATX_SIZE | STATX_INO, &st) !=
-      0) {
+  // stat(2) mounts no automount point on the way; neither does this.
+  if (::statx(AT_FDCWD, path, AT_NO_AUTOMOUNT,
+              STATX_TYPE | STATX_SIZE | STATX_INO, &st) != 0) {
     return std::nullopt;
   }
   FileStatus status;
