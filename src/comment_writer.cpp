@@ -1,5 +1,6 @@
 #include "comment_writer.h"
 
+#include <cassert>
 #include <exception>
 #include <utility>
 
@@ -31,6 +32,9 @@ void CommentWriter::store(std::string path, std::string text,
                           const FileId& file) {
   {
     const std::lock_guard lock(mutex_);
+    // Without the thread nothing would store it; with one in hand, the
+    // thread may still be reading the fields.
+    assert(thread_.joinable() && !inHand_);
     path_ = std::move(path);
     text_ = std::move(text);
     file_ = file;
