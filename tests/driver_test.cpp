@@ -377,28 +377,21 @@ TEST(RunPicstamp, OnAShareStoresTheCommentWhileTheNextFileIsRenamed) {
 }
 
 // Where the next file's rename could change what a comment finds, the
-// comment is stored first: when the next argument names the same file, and
-// when a refused rename left the comment's path free for the next file.
-// Each comment waits a while for a rename that should not come before it;
-// a correct run cannot rename meanwhile, so the wait only gives a wrong one
-// the time to show.
+// comment is stored first: when a refused rename left the comment's path
+// free for the next file, when the name is held by another file that then
+// goes, and when the next argument names the same entry (here in another
+// case, on a server that ignores case). Each first comment waits a while
+// for a rename that should not come before it; a correct run cannot rename
+// meanwhile, so the wait only gives a wrong one the time to show.
 TEST(RunPicstamp, OnAShareNoCommentWaitsBesideARenameThatChangesItsPath) {
   const std::string named = stamp + ".jpg";
-  const std::string taken =
-      "Error: Failed to rename a.jpg to " + named + ": File exists\n";
   struct Case {
     const char* what;
     std::vector<const char*> arguments;
     std::string out;
     int status;
+    bool ignoreCase = false;
   } const cases[] = {
-      // The first rename finds the name taken, the other file then goes,
-      // and the second rename succeeds: the first comment must find a.jpg.
-      {"a file named again",
-       {"a.jpg", "a.jpg"},
-       "Renaming a.jpg to " + named + "\n" + taken + "Renaming a.jpg to " +
-           named + "\n",
-       1},
       // a.jpg's rename is refused; c.jpg, of the same second, then takes
       // the name: a.jpg's comment must not land on c.jpg's file.
       {"a refused rename",
@@ -408,20 +401,35 @@ TEST(RunPicstamp, OnAShareNoCommentWaitsBesideARenameThatChangesItsPath) {
            ": Permission denied\nDosSetPathInfo: 2\nRenaming c.jpg to " +
            named + "\n",
        1},
+      // The first rename finds the name taken, the other file then goes,
+      // and the second rename succeeds: the first comment must find a.jpg.
+      {"a name held by a file that then goes",
+       {"a.jpg", "a.jpg"},
+       "Renaming a.jpg to " + named + "\nError: Failed to rename a.jpg to " +
+           named + ": File exists\nRenaming a.jpg to " + named + "\n",
+       1},
+      // "T98-…" is the entry that the first rename made, "t98-…".
+      {"the same entry in another case",
+       {"trip.jpg", "T98-10-29_22-06-59.jpg"},
+       "Renaming trip.jpg to t" + named + "\nRenaming T" + named + " to " +
+           named + "\n",
+       0,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeFileSystem fs;
+    FakeFileSystem fs(c.ignoreCase);
     fs.onShare = true;
     fs.add("a.jpg", sampleJpeg(BlockValues{}));
+    fs.add("trip.jpg", sampleJpeg(BlockValues{}));
     BlockValues sameSecond;
     sameSecond.shutter = "60";
     fs.add("c.jpg", sampleJpeg(sameSecond));
-    fs.renameErrorFor["a.jpg"] = EACCES;
-    if (c.arguments[1] == std::string_view("a.jpg")) {
-      fs.renameErrorFor.clear();
+    int statusQueries = 0;
+    if (c.arguments[1] == std::string_view("c.jpg")) {
+      fs.renameErrorFor["a.jpg"] = EACCES;
+    } else if (c.arguments[1] == std::string_view("a.jpg")) {
       fs.add(named, "another picture");
-      int statusQueries = 0;
       fs.beforeStatus = [&](const char* path) {
         if (std::string_view(path) == "a.jpg" && ++statusQueries == 2) {
           fs.erase(named);

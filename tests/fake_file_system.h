@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -22,6 +23,23 @@ namespace picstamp::test {
 
 class FakeFileSystem final : public FileSystem {
  public:
+  /// How names are told apart: exactly, or (as a server that ignores case
+  /// does) without regard to the case of ASCII letters.
+  struct NameOrder {
+    bool ignoreCase = false;
+    bool operator()(std::string_view a, std::string_view b) const {
+      if (!ignoreCase) return a < b;
+      return std::lexicographical_compare(
+          a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+            return std::tolower(static_cast<unsigned char>(x)) <
+                   std::tolower(static_cast<unsigned char>(y));
+          });
+    }
+  };
+
+  explicit FakeFileSystem(bool ignoreCase = false)
+      : entries(NameOrder{ignoreCase}) {}
+
   struct Entry {
     FileStatus::Kind kind = FileStatus::Kind::regular;
     std::string content;
@@ -166,7 +184,7 @@ class FakeFileSystem final : public FileSystem {
     return 0;
   }
 
-  std::map<std::string, Entry> entries;
+  std::map<std::string, Entry, NameOrder> entries;
   std::set<std::string> unreadable;
   std::vector<std::string> opened;
   std::vector<std::string> prefetched;       // every name hinted, in order

@@ -920,36 +920,6 @@ TEST_P(SmbShare, AnotherClientReadsTheCommentAsOs2Attribute) {
   EXPECT_EQ(value, attributeValue(defaultComment)) << listing.out;
 }
 
-// Samba matches names whatever their case, so "T98-…" names the entry that
-// the first rename made, "t98-…", and renaming it takes that name away.
-// picstamp must not do so while that entry's comment is still being
-// stored. strace holds each comment back long enough for a rename that
-// does not wait to come first.
-TEST_P(SmbShare, AFileNamedAgainInAnotherCaseKeepsItsComment) {
-  if (test::runTool({"sh", "-c", "command -v strace"}) != 0) {
-    test::skipUnlessRequired("strace is needed");
-    return;
-  }
-  fs::create_directory(at("a/pics"));
-  addPicture("a/pics/trip0001.JPG");
-  const std::string lower = "a/pics/t" + defaultStamp + ".JPG";
-  const std::string upper = "a/pics/T" + defaultStamp + ".JPG";
-  const std::string stamped = "a/pics/" + defaultStamp + ".JPG";
-  const auto result = test::runProgram(
-      "strace",
-      {"strace", "-f", "-o", "/dev/null", "-e", "trace=setxattr", "-e",
-       "inject=setxattr:delay_enter=1000000", PICSTAMP_BINARY,
-       "a/pics/trip0001.JPG", upper},
-      dir());
-  EXPECT_EQ(result.out, "Renaming a/pics/trip0001.JPG to " + lower +
-                            "\nRenaming " + upper + " to " + stamped + "\n");
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(listDirectory(at("a/pics")),
-            (std::vector<std::string>{defaultStamp + ".JPG"}));
-  EXPECT_EQ(readAttribute(at(stamped), commentAttribute),
-            attributeValue(defaultComment));
-}
-
 INSTANTIATE_TEST_SUITE_P(Each, SmbShare,
                          ::testing::Values(fileSystemNamed("smb")), nameOf);
 
