@@ -17,9 +17,10 @@ namespace picstamp {
 /// so that they reach the output in the order of the sequential run.
 ///
 /// Safe only while the next file's steps cannot change what the comment's
-/// path names: the path must name the file that was read (its rename did
-/// not fail), and a file is not renamed while its own comment is stored
-/// (see `waitForCommentOn`). The file's other steps change no name.
+/// path names: the path must be one that the rename found holding the file
+/// that was read (the file was renamed to it, or already bore it), and a
+/// file is not renamed while its own comment is stored (see
+/// `waitForCommentOn`). The next file's other steps change no name.
 class CommentWriter {
  public:
   explicit CommentWriter(FileSystem& fileSystem) : fileSystem_(fileSystem) {}
