@@ -34,12 +34,11 @@ void CommentWriter::store(std::string path, std::string text,
     const std::lock_guard lock(mutex_);
     // Without the thread nothing would store it; with one in hand, the
     // thread may still be reading the fields.
-    assert(thread_.joinable() && !inHand_);
+    assert(thread_.joinable() && state_ == State::idle);
     path_ = std::move(path);
     text_ = std::move(text);
     file_ = file;
     lines_.clear();
-    inHand_ = true;
     state_ = State::storing;
   }
   changed_.notify_all();
@@ -47,16 +46,16 @@ void CommentWriter::store(std::string path, std::string text,
 
 void CommentWriter::waitForCommentOn(const FileId& file) {
   std::unique_lock lock(mutex_);
-  if (!inHand_ || file_ != file) return;
+  if (state_ == State::idle || file_ != file) return;
   changed_.wait(lock, [this] { return state_ != State::storing; });
 }
 
 void CommentWriter::finish(std::string& out) {
   std::unique_lock lock(mutex_);
-  if (!inHand_) return;
+  if (state_ == State::idle) return;
   changed_.wait(lock, [this] { return state_ != State::storing; });
   out.append(lines_);
-  inHand_ = false;
+  state_ = State::idle;
 }
 
 void CommentWriter::run() {

@@ -46,6 +46,8 @@ class CommentWriter {
   void finish(std::string& out);
 
  private:
+  // idle: no comment in hand; storing: the thread has it; stored: its
+  // lines wait for finish(); stopping: the thread is to return.
   enum class State { idle, storing, stored, stopping };
   void run();
 
@@ -53,7 +55,6 @@ class CommentWriter {
   std::mutex mutex_;
   std::condition_variable changed_;
   State state_ = State::idle;
-  bool inHand_ = false;  // stored or storing, and not yet finished
   std::string path_;
   std::string text_;
   FileId file_;
