@@ -1,65 +1,105 @@
-// The comment of one file stored on a thread of its own while picstamp reads
-// and renames the next: on a share the attribute's requests then wait for
-// the server beside the next file's link and unlink, which hold the
-// directory, instead of after them.
+// The comments of files that now bear their stamp names, stored on threads
+// of their own while picstamp reads and renames the next files: on a share
+// the attribute's requests then wait for the server beside the next files'
+// links and unlinks, which hold the directory, instead of after them.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/file_system.h"
+#include "platform/output.h"
 
 namespace picstamp {
 
-/// Stores one comment at a time. Its report lines are kept until `finish`,
-/// so that they reach the output in the order of the sequential run.
+/// How many comments are stored at once. Linux's SMB client holds a small
+/// request while another is unanswered (Nagle's rule, unless the share is
+/// mounted with tcpnodelay), so requests made one at a time beside the
+/// renames take turns with them; made together, they travel together. In
+/// the share benchmark four together already gave nearly all of it.
+inline constexpr std::size_t commentsStoredTogether = 8;
+
+/// Stores comments, `together` at a time, and writes the report in the
+/// order of the sequential run: lines handed to `write` after a comment
+/// wait until that comment's own lines are out.
 ///
-/// Safe only while the next file's steps cannot change what the comment's
+/// Safe only while the next files' steps cannot change what a comment's
 /// path names: the path must be one that the rename found holding the file
 /// that was read (the file was renamed to it, or already bore it), and a
-/// file is not renamed while its own comment is stored (see
-/// `waitForCommentOn`). The next file's other steps change no name.
+/// file is not renamed while its own comment is still to be stored (see
+/// `waitForCommentOn`). The next files' other steps change no name.
+///
+/// All but the threads' own work is done on the caller's thread, which
+/// alone writes to the output.
 class CommentWriter {
  public:
-  explicit CommentWriter(FileSystem& fileSystem) : fileSystem_(fileSystem) {}
-  /// Waits for the comment in hand, if any, and ends the thread.
+  CommentWriter(FileSystem& fileSystem, Output& output,
+                std::size_t together = commentsStoredTogether)
+      : fileSystem_(fileSystem), output_(output), together_(together) {}
+  /// Waits for the comments being stored and ends the threads; comments
+  /// not yet begun and the lines behind them are dropped (see `finish`).
   ~CommentWriter();
   CommentWriter(const CommentWriter&) = delete;
   CommentWriter& operator=(const CommentWriter&) = delete;
 
-  /// Starts the thread; false when none can be had, and then nothing is
+  /// Starts the threads; false when none can be had, and then nothing is
   /// stored here.
   bool start();
 
+  /// Writes `lines` to the output, or keeps them behind the comments handed
+  /// over before them.
+  void write(std::string_view lines);
+
   /// Hands over the comment `text`, to be stored on `path`, which names the
-  /// file `file`. The previous comment must have been finished.
+  /// file `file`. It is begun with the ones before it once `together` are
+  /// in hand, or when something has to wait for it.
   void store(std::string path, std::string text, const FileId& file);
 
-  /// Waits until the comment in hand, when it is on the file `file`, is
-  /// stored: called before that file is renamed again.
+  /// Waits until a comment in hand on the file `file` is stored: called
+  /// before that file is renamed again.
   void waitForCommentOn(const FileId& file);
 
-  /// Waits for the comment in hand, if any, then appends its report lines
-  /// to `out`.
-  void finish(std::string& out);
+  /// Stores every comment in hand and writes every line kept.
+  void finish();
 
  private:
-  // idle: no comment in hand; storing: the thread has it; stored: its
-  // lines wait for finish(); stopping: the thread is to return.
-  enum class State { idle, storing, stored, stopping };
+  // held: waits for more to begin with; ready: begun, for any thread to
+  // take; storing: a thread has it; stored: its lines wait for the ones
+  // before them.
+  enum class State { held, ready, storing, stored };
+  struct Comment {
+    std::string path;
+    std::string text;
+    FileId file;
+    State state = State::held;
+    std::string lines;  // its own report lines, once stored
+    std::string after;  // the report lines handed over after it
+  };
+
   void run();
+  std::deque<Comment>::iterator firstHeld();
+  void beginHeld(std::unique_lock<std::mutex>& lock);
+  void waitUntilStored(std::unique_lock<std::mutex>& lock,
+                       const Comment& comment);
+  void writeStored(std::unique_lock<std::mutex>& lock);
 
   FileSystem& fileSystem_;
+  Output& output_;
+  const std::size_t together_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  State state_ = State::idle;
-  std::string path_;
-  std::string text_;
-  FileId file_;
-  std::string lines_;
-  std::thread thread_;
+  // In the order they were handed over; references stay valid while newer
+  // ones are added, and a comment leaves only once stored and written.
+  std::deque<Comment> comments_;
+  std::size_t held_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace picstamp

@@ -149,26 +149,25 @@ bool processFile(const char* argument, FileSystem& fileSystem,
 namespace {
 
 // processFile, with the comment of a file that now bears its stamp name
-// handed to `commentWriter`, to be stored while the next file is read and
-// renamed. The previous file's comment lines go to `output` first.
+// handed to `commentWriter`, to be stored while the next files are read and
+// renamed. The report goes through `commentWriter`, which keeps its order.
 bool processFileBeside(const char* argument, FileSystem& fileSystem,
                        RunProgress& progress, CommentWriter& commentWriter,
-                       Output& output, std::string& out) {
+                       std::string& out) {
   const auto file = readAndRename(argument, fileSystem, &progress, out);
   progress.onPassed();
-  std::string earlier;
-  commentWriter.finish(earlier);
-  output.write(earlier);
   if (!file) return false;
   // Only there did the rename itself find the path holding the file that
   // was read. After a failed rename it may name nothing yet, and a name
   // left taken by another file may change under another machine: what the
-  // comment finds there must not depend on the next file's steps.
+  // comment finds there must not depend on the next files' steps.
   if (!file->bearsStampName()) {
     storeExposureComment(file->info, file->commentPath(argument), fileSystem,
                          out);
     return false;
   }
+  commentWriter.write(out);
+  out.clear();
   std::string text;
   buildCommentText(file->info, text);
   commentWriter.store(file->rename.newPath, std::move(text), file->file);
@@ -189,7 +188,7 @@ int runPicstamp(std::span<const char* const> arguments, FileSystem& fileSystem,
   int status = 0;
   const auto names = arguments.subspan(1);
   LookAhead lookAhead(names, fileSystem);
-  CommentWriter commentWriter(fileSystem);
+  CommentWriter commentWriter(fileSystem, output);
   bool storeBeside = false;
   // On a share every status query, open and read waits a round trip, cached
   // or not, so the look-ahead need not wait for a read to miss; and there
@@ -203,14 +202,17 @@ int runPicstamp(std::span<const char* const> arguments, FileSystem& fileSystem,
     RunProgress progress(lookAhead, commentWriter, index);
     const bool stamped =
         storeBeside ? processFileBeside(names[index], fileSystem, progress,
-                                        commentWriter, output, out)
+                                        commentWriter, out)
                     : processFile(names[index], fileSystem, &progress, out);
     if (!stamped) status = 1;
-    output.write(out);
+    if (storeBeside) {
+      commentWriter.write(out);
+    } else {
+      output.write(out);
+    }
     out.clear();
   }
-  commentWriter.finish(out);
-  output.write(out);
+  commentWriter.finish();
   // A report that could not be written leaves the user unaware of it.
   return output.flush() ? status : 1;
 }

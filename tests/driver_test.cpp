@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "comment_writer.h"
 #include "fake_file_system.h"
 #include "sample_jpeg.h"
 
@@ -345,34 +347,61 @@ TEST(RunPicstamp, NeitherLookingAheadNorStoringBesideChangesWhatShows) {
   }
 }
 
-// On a share the comment of one file waits for the server while the next
-// file is renamed; on a local disk it is stored before the next file is
-// even looked at.
-TEST(RunPicstamp, OnAShareStoresTheCommentWhileTheNextFileIsRenamed) {
+// On a share the comments of several files wait for the server together,
+// while the next file is renamed; on a local disk each is stored before the
+// next file is even looked at.
+TEST(RunPicstamp, OnAShareStoresCommentsTogetherWhileTheNextFileIsRenamed) {
+  constexpr int together = static_cast<int>(commentsStoredTogether);
+  static_assert(together + 1 <= 9, "one-digit stamps below");
   for (const bool onShare : {true, false}) {
     SCOPED_TRACE(onShare ? "on a share" : "on a local disk");
     FakeFileSystem fs;
-    addTwoPictures(fs);
     fs.onShare = onShare;
-    int renamesBeforeFirstComment = -1;
-    fs.beforeSetAttribute = [&](const char* path) {
-      if (path != stamp + ".jpg") return;
-      if (onShare) {
-        waitUntil([&] { return fs.renameCallsSoFar() == 2; },
-                  std::chrono::seconds(30));
+    std::vector<std::string> names;
+    std::string expected;
+    for (int second = 1; second <= together + 1; ++second) {
+      BlockValues values;
+      values.timeDate = std::to_string(second);
+      names.push_back("p" + std::to_string(second) + ".jpg");
+      fs.add(names.back(), sampleJpeg(values));
+      expected += "Renaming " + names.back() + " to 70-01-01_00-00-0" +
+                  std::to_string(second) + ".jpg\n";
+    }
+    std::atomic<int> begun = 0;
+    std::atomic<int> renamesBeforeFirst = -1;
+    std::atomic<int> sawGroupAndNextRename = 0;
+    std::atomic<bool> gaveUp = false;
+    fs.beforeSetAttribute = [&](const char* /*path*/) {
+      const int comment = ++begun;
+      if (comment == 1) renamesBeforeFirst = fs.renameCallsSoFar();
+      if (!onShare || comment > together || gaveUp) return;
+      // Stored one at a time, the first would wait here for the others in
+      // vain: the limit only turns that into a failure.
+      if (waitUntil(
+              [&] {
+                return begun >= together &&
+                       fs.renameCallsSoFar() == together + 1;
+              },
+              std::chrono::seconds(10))) {
+        ++sawGroupAndNextRename;
+      } else {
+        gaveUp = true;
       }
-      renamesBeforeFirstComment = fs.renameCallsSoFar();
     };
-    const RunResult result = run(fs, {"a.jpg", "b.jpg"});
-    EXPECT_EQ(renamesBeforeFirstComment, onShare ? 2 : 1);
-    EXPECT_EQ(result.out, "Renaming a.jpg to " + stamp +
-                              ".jpg\nRenaming b.jpg to 70-01-01_00-00-01.jpg"
-                              "\n");
+    std::vector<const char*> arguments;
+    for (const std::string& name : names) arguments.push_back(name.c_str());
+    const RunResult result = run(fs, arguments);
+    // On a share none is begun before the group is in hand; a thread may
+    // take the first after the next rename.
+    if (onShare) {
+      EXPECT_GE(renamesBeforeFirst, together);
+    } else {
+      EXPECT_EQ(renamesBeforeFirst, 1);
+    }
+    EXPECT_EQ(sawGroupAndNextRename, onShare ? together : 0);
+    EXPECT_EQ(result.out, expected);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(fs.entries.at(stamp + ".jpg").attributes.count(".COMMENTS"), 1U);
-    EXPECT_EQ(
-        fs.entries.at("70-01-01_00-00-01.jpg").attributes.count(".COMMENTS"),
-        1U);
+    EXPECT_EQ(fs.setAttributeCalls, together + 1);
   }
 }
 
@@ -436,9 +465,9 @@ TEST(RunPicstamp, OnAShareNoCommentWaitsBesideARenameThatChangesItsPath) {
         }
       };
     }
-    bool firstComment = true;
+    std::atomic<bool> firstComment = true;
     fs.beforeSetAttribute = [&](const char* /*path*/) {
-      if (!std::exchange(firstComment, false)) return;
+      if (!firstComment.exchange(false)) return;
       waitUntil([&] { return fs.renameCallsSoFar() == 2; },
                 std::chrono::seconds(2));
     };
