@@ -14,11 +14,11 @@ CommentWriter::~CommentWriter() {
     std::unique_lock lock(mutex_);
     // A thread may still be reading a comment's fields.
     changed_.wait(lock, [this] {
-      return std::none_of(
-          comments_.begin(), comments_.end(), [](const Comment& comment) {
-            return comment.state == State::ready ||
-                   comment.state == State::storing;
-          });
+      return std::none_of(comments_.begin(), comments_.end(),
+                          [](const Comment& comment) {
+                            return comment.state == State::ready ||
+                                   comment.state == State::storing;
+                          });
     });
     stopping_ = true;
   }
@@ -62,10 +62,9 @@ void CommentWriter::store(std::string path, std::string text,
   // One group at a time: the memory and the requests in flight stay
   // bounded however slow the server is.
   changed_.wait(lock, [this] {
-    return std::none_of(comments_.begin(), firstHeld(),
-                        [](const Comment& comment) {
-                          return comment.state != State::stored;
-                        });
+    return std::none_of(
+        comments_.begin(), firstHeld(),
+        [](const Comment& comment) { return comment.state != State::stored; });
   });
   beginHeld(lock);
 }

@@ -39,10 +39,10 @@ bool processFile(const char* argument, FileSystem& fileSystem,
 /// The whole program over `arguments` (the program's name first), reading
 /// ahead once the files turn out not to be in the page cache. On a share
 /// the look-ahead starts at once, and the comments are stored, several at
-/// once, while the next files are read and renamed; the report is the same. Returns the
-/// exit status: 0 when every file bears its stamp name (or after the usage
-/// text), 1 when any was skipped or could not be renamed, or when the report
-/// could not be written.
+/// once, while the next files are read and renamed; the report is the same.
+/// Returns the exit status: 0 when every file bears its stamp name (or after
+/// the usage text), 1 when any was skipped or could not be renamed, or when the
+/// report could not be written.
 int runPicstamp(std::span<const char* const> arguments, FileSystem& fileSystem,
                 Output& output);
 

@@ -389,6 +389,7 @@ TEST(RunPicstamp, OnAShareStoresCommentsTogetherWhileTheNextFileIsRenamed) {
       }
     };
     std::vector<const char*> arguments;
+    arguments.reserve(names.size());
     for (const std::string& name : names) arguments.push_back(name.c_str());
     const RunResult result = run(fs, arguments);
     // On a share none is begun before the group is in hand; a thread may
