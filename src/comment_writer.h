@@ -22,7 +22,9 @@ namespace picstamp {
 /// request while another is unanswered (Nagle's rule, unless the share is
 /// mounted with tcpnodelay), so requests made one at a time beside the
 /// renames take turns with them; made together, they travel together. In
-/// the share benchmark four together already gave nearly all of it.
+/// the share benchmark at 10 ms (README, Performance), against the floor:
+/// one at a time 0.76 x and eight 0.61 x in the same rounds under Linux
+/// 6.12; four 0.67 x and eight 0.64 x under 6.1.
 inline constexpr std::size_t commentsStoredTogether = 8;
 
 /// Stores comments, `together` at a time, and writes the report in the
