@@ -27,9 +27,9 @@ CommentWriter::~CommentWriter() {
 }
 
 bool CommentWriter::start() {
-  threads_.reserve(together_);
+  threads_.reserve(commentsStoredTogether);
   try {
-    while (threads_.size() < together_) {
+    while (threads_.size() < commentsStoredTogether) {
       threads_.emplace_back(&CommentWriter::run, this);
     }
   } catch (const std::exception&) {
@@ -58,7 +58,7 @@ void CommentWriter::store(std::string path, std::string text,
   added.path = std::move(path);
   added.text = std::move(text);
   added.file = file;
-  if (++held_ < together_) return;
+  if (++held_ < commentsStoredTogether) return;
   // One group at a time: the memory and the requests in flight stay
   // bounded however slow the server is.
   changed_.wait(lock, [this] {

@@ -27,9 +27,10 @@ namespace picstamp {
 /// 6.12; four 0.67 x and eight 0.64 x under 6.1.
 inline constexpr std::size_t commentsStoredTogether = 8;
 
-/// Stores comments, `together` at a time, and writes the report in the
-/// order of the sequential run: lines handed to `write` after a comment
-/// wait until that comment's own lines are out.
+/// Stores comments, `commentsStoredTogether` at a time, and writes the
+/// report in the order of the sequential run: lines handed to `write` after
+/// a comment wait until that comment's own lines are out; with no comment
+/// in hand (or the threads never started) they go straight out.
 ///
 /// Safe only while the next files' steps cannot change what a comment's
 /// path names: the path must be one that the rename found holding the file
@@ -41,9 +42,8 @@ inline constexpr std::size_t commentsStoredTogether = 8;
 /// alone writes to the output.
 class CommentWriter {
  public:
-  CommentWriter(FileSystem& fileSystem, Output& output,
-                std::size_t together = commentsStoredTogether)
-      : fileSystem_(fileSystem), output_(output), together_(together) {}
+  CommentWriter(FileSystem& fileSystem, Output& output)
+      : fileSystem_(fileSystem), output_(output) {}
   /// Waits for the comments being stored and ends the threads; comments
   /// not yet begun and the lines behind them are dropped (see `finish`).
   ~CommentWriter();
@@ -59,8 +59,9 @@ class CommentWriter {
   void write(std::string_view lines);
 
   /// Hands over the comment `text`, to be stored on `path`, which names the
-  /// file `file`. It is begun with the ones before it once `together` are
-  /// in hand, or when something has to wait for it.
+  /// file `file`. It is begun with the ones before it once
+  /// `commentsStoredTogether` are in hand, or when something has to wait for
+  /// it.
   void store(std::string path, std::string text, const FileId& file);
 
   /// Waits until a comment in hand on the file `file` is stored: called
@@ -93,7 +94,6 @@ class CommentWriter {
 
   FileSystem& fileSystem_;
   Output& output_;
-  const std::size_t together_;
   std::mutex mutex_;
   std::condition_variable changed_;
   // In the order they were handed over; references stay valid while newer

@@ -205,11 +205,7 @@ int runPicstamp(std::span<const char* const> arguments, FileSystem& fileSystem,
                                         commentWriter, out)
                     : processFile(names[index], fileSystem, &progress, out);
     if (!stamped) status = 1;
-    if (storeBeside) {
-      commentWriter.write(out);
-    } else {
-      output.write(out);
-    }
+    commentWriter.write(out);
     out.clear();
   }
   commentWriter.finish();
