@@ -352,7 +352,7 @@ TEST(RunPicstamp, NeitherLookingAheadNorStoringBesideChangesWhatShows) {
 // next file is even looked at.
 TEST(RunPicstamp, OnAShareStoresCommentsTogetherWhileTheNextFileIsRenamed) {
   constexpr int together = static_cast<int>(commentsStoredTogether);
-  static_assert(together + 1 <= 9, "one-digit stamps below");
+  static_assert(together + 1 <= 59, "stamps within one minute below");
   for (const bool onShare : {true, false}) {
     SCOPED_TRACE(onShare ? "on a share" : "on a local disk");
     FakeFileSystem fs;
@@ -364,8 +364,8 @@ TEST(RunPicstamp, OnAShareStoresCommentsTogetherWhileTheNextFileIsRenamed) {
       values.timeDate = std::to_string(second);
       names.push_back("p" + std::to_string(second) + ".jpg");
       fs.add(names.back(), sampleJpeg(values));
-      expected += "Renaming " + names.back() + " to 70-01-01_00-00-0" +
-                  std::to_string(second) + ".jpg\n";
+      expected += "Renaming " + names.back() + " to 70-01-01_00-00-" +
+                  (second < 10 ? "0" : "") + std::to_string(second) + ".jpg\n";
     }
     std::atomic<int> begun = 0;
     std::atomic<int> renamesBeforeFirst = -1;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -705,6 +706,39 @@ int namesSharingAFile(const fs::path& directory) {
       names.begin(), names.end(), [](const auto& n) { return n.second > 1; }));
 }
 
+// How the client shows the files that the server holds under two names,
+// with the mount's options and the kernel's last messages: what a re-run's
+// check of whether two names are one file was given.
+std::string clientViewOfTwoNames(const fs::path& served, const fs::path& mount,
+                                 const std::string& folder) {
+  std::map<ino_t, std::vector<std::string>> names;
+  for (const std::string& name : listDirectory(served / folder)) {
+    struct stat st {};
+    if (lstat((served / folder / name).c_str(), &st) == 0) {
+      names[st.st_ino].push_back(name);
+    }
+  }
+  std::ostringstream text;
+  for (const auto& [inode, each] : names) {
+    if (each.size() < 2) continue;
+    for (const std::string& name : each) {
+      struct stat st {};
+      text << "  " << name << " on the client: ";
+      if (lstat((mount / folder / name).c_str(), &st) == 0) {
+        text << "inode " << st.st_ino << ", " << st.st_nlink << " links\n";
+      } else {
+        text << std::strerror(errno) << "\n";
+      }
+    }
+  }
+  const test::ProgramResult log = test::runProgram(
+      "/bin/sh",
+      {"sh", "-c", R"(grep -F " $1 " /proc/self/mountinfo; dmesg | tail -n 12)",
+       "sh", mount.string()},
+      mount);
+  return text.str() + log.out;
+}
+
 bool overlaps(const TracedCall& call, const Cut& cut) {
   return call.start <= cut.end && call.end >= cut.start;
 }
@@ -854,7 +888,9 @@ TEST_P(Shares, ConnectionCutAtRandomMomentsLosesNoPicture) {
                       << windows << "failed calls while cut\n"
                       << failedCalls(calls, cuts)
                       << "failed calls of the re-run\n"
-                      << failedCalls(readTrace(retrace), {});
+                      << failedCalls(readTrace(retrace), {})
+                      << "names of one file after the re-run\n"
+                      << clientViewOfTwoNames(served(""), mount, folder);
         break;
       }
     }
