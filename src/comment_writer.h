@@ -21,13 +21,11 @@ namespace picstamp {
 /// How many comments are stored at once. Linux's SMB client holds a small
 /// request while another is unanswered (Nagle's rule, unless the share is
 /// mounted with tcpnodelay), so requests made one at a time beside the
-/// renames take turns with them; made together, they travel together, and
-/// the fewer the groups, the fewer turns the renames lose to them. In the
-/// share benchmark at 10 ms (README, Performance), against the floor: one
-/// at a time 0.76 x and eight 0.61 x in the same rounds under Linux 6.12;
-/// with the server outside the guest, eight 0.60 x and 0.61 x, sixteen
-/// 0.51 x and 0.57 x, twenty-four 0.55 x (with twelve hints each time).
-inline constexpr std::size_t commentsStoredTogether = 16;
+/// renames take turns with them; made together, they travel together. In
+/// the share benchmark at 10 ms (README, Performance), against the floor:
+/// one at a time 0.76 x and eight 0.61 x in the same rounds under Linux
+/// 6.12; four 0.67 x and eight 0.64 x under 6.1.
+inline constexpr std::size_t commentsStoredTogether = 8;
 
 /// Stores comments, `commentsStoredTogether` at a time, and writes the
 /// report in the order of the sequential run: lines handed to `write` after

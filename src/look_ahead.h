@@ -29,12 +29,9 @@ struct LookAheadBounds {
   /// within `shareHorizon`, and never more than `shareFiles`: the client
   /// keeps what a hint fetched for about a second (its deferred close and
   /// attribute cache), and a hint that expires before its file's turn
-  /// costs the round trips twice. The hints of a batch go together, so
-  /// larger batches cost the renames fewer turns: at 10 ms the horizon
-  /// allows about eleven, and with sixteen comments at a time twelve
-  /// measured 0.51 x and 0.57 x the floor where six with eight measured
-  /// 0.60 x and 0.61 x (the share benchmark, its server outside the guest).
-  std::size_t shareFiles = 12;
+  /// costs the round trips twice. Six is a judgement, not a measurement:
+  /// one batch of threads, each holding one request in flight.
+  std::size_t shareFiles = 6;
   std::chrono::nanoseconds shareHorizon = std::chrono::milliseconds(900);
 };
 

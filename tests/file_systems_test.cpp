@@ -18,7 +18,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +28,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "corpus.h"
@@ -727,7 +727,8 @@ std::string clientViewOfTwoNames(const fs::path& served, const fs::path& mount,
       if (lstat((mount / folder / name).c_str(), &st) == 0) {
         text << "inode " << st.st_ino << ", " << st.st_nlink << " links\n";
       } else {
-        text << std::strerror(errno) << "\n";
+        text << std::error_code(errno, std::generic_category()).message()
+             << "\n";
       }
     }
   }
