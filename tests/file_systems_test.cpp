@@ -695,15 +695,25 @@ std::vector<std::string> smbMount(const std::string& options) {
   return {"mount", "-t", "cifs", "-o", all, "//127.0.0.1/pics"};
 }
 
-// The names in `directory` that share their file with another name there.
-int namesSharingAFile(const fs::path& directory) {
-  std::map<ino_t, int> names;
+// The names in `directory`, by the file they name.
+std::map<ino_t, std::vector<std::string>> namesByFile(
+    const fs::path& directory) {
+  std::map<ino_t, std::vector<std::string>> names;
   for (const std::string& name : listDirectory(directory)) {
     struct stat st {};
-    if (lstat((directory / name).c_str(), &st) == 0) ++names[st.st_ino];
+    if (lstat((directory / name).c_str(), &st) == 0) {
+      names[st.st_ino].push_back(name);
+    }
   }
-  return static_cast<int>(std::count_if(
-      names.begin(), names.end(), [](const auto& n) { return n.second > 1; }));
+  return names;
+}
+
+// The names in `directory` that share their file with another name there.
+int namesSharingAFile(const fs::path& directory) {
+  const auto names = namesByFile(directory);
+  return static_cast<int>(
+      std::count_if(names.begin(), names.end(),
+                    [](const auto& n) { return n.second.size() > 1; }));
 }
 
 // How the client shows the files that the server holds under two names,
@@ -711,15 +721,8 @@ int namesSharingAFile(const fs::path& directory) {
 // check of whether two names are one file was given.
 std::string clientViewOfTwoNames(const fs::path& served, const fs::path& mount,
                                  const std::string& folder) {
-  std::map<ino_t, std::vector<std::string>> names;
-  for (const std::string& name : listDirectory(served / folder)) {
-    struct stat st {};
-    if (lstat((served / folder / name).c_str(), &st) == 0) {
-      names[st.st_ino].push_back(name);
-    }
-  }
   std::ostringstream text;
-  for (const auto& [inode, each] : names) {
+  for (const auto& [inode, each] : namesByFile(served / folder)) {
     if (each.size() < 2) continue;
     for (const std::string& name : each) {
       struct stat st {};
