@@ -26,10 +26,11 @@ CommentWriter::~CommentWriter() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-bool CommentWriter::start() {
-  threads_.reserve(commentsStoredTogether);
+bool CommentWriter::start(std::size_t together) {
+  together_ = together;
+  threads_.reserve(together);
   try {
-    while (threads_.size() < commentsStoredTogether) {
+    while (threads_.size() < together) {
       threads_.emplace_back(&CommentWriter::run, this);
     }
   } catch (const std::exception&) {
@@ -58,7 +59,7 @@ void CommentWriter::store(std::string path, std::string text,
   added.path = std::move(path);
   added.text = std::move(text);
   added.file = file;
-  if (++held_ < commentsStoredTogether) return;
+  if (++held_ < together_) return;
   // One group at a time: the memory and the requests in flight stay
   // bounded however slow the server is.
   changed_.wait(lock, [this] {

@@ -18,16 +18,7 @@
 
 namespace picstamp {
 
-/// How many comments are stored at once. Linux's SMB client holds a small
-/// request while another is unanswered (Nagle's rule, unless the share is
-/// mounted with tcpnodelay), so requests made one at a time beside the
-/// renames take turns with them; made together, they travel together. In
-/// the share benchmark at 10 ms (README, Performance), against the floor:
-/// one at a time 0.76 x and eight 0.61 x in the same rounds under Linux
-/// 6.12; four 0.67 x and eight 0.64 x under 6.1.
-inline constexpr std::size_t commentsStoredTogether = 8;
-
-/// Stores comments, `commentsStoredTogether` at a time, and writes the
+/// Stores comments, a group of them at a time, and writes the
 /// report in the order of the sequential run: lines handed to `write` after
 /// a comment wait until that comment's own lines are out; with no comment
 /// in hand (or the threads never started) they go straight out.
@@ -50,18 +41,17 @@ class CommentWriter {
   CommentWriter(const CommentWriter&) = delete;
   CommentWriter& operator=(const CommentWriter&) = delete;
 
-  /// Starts the threads; false when none can be had, and then nothing is
-  /// stored here.
-  bool start();
+  /// Starts the threads that store `together` comments at a time; false
+  /// when none can be had, and then nothing is stored here.
+  bool start(std::size_t together);
 
   /// Writes `lines` to the output, or keeps them behind the comments handed
   /// over before them.
   void write(std::string_view lines);
 
   /// Hands over the comment `text`, to be stored on `path`, which names the
-  /// file `file`. It is begun with the ones before it once
-  /// `commentsStoredTogether` are in hand, or when something has to wait for
-  /// it.
+  /// file `file`. It is begun with the ones before it once a group is in
+  /// hand, or when something has to wait for it.
   void store(std::string path, std::string text, const FileId& file);
 
   /// Waits until a comment in hand on the file `file` is stored: called
@@ -100,6 +90,7 @@ class CommentWriter {
   // ones are added, and a comment leaves only once stored and written.
   std::deque<Comment> comments_;
   std::size_t held_ = 0;
+  std::size_t together_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

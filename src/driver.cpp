@@ -126,6 +126,15 @@ class RunProgress final : public FileProgress {
 
 }  // namespace
 
+ShareGroups shareGroupsFor(ShareClient client) {
+  switch (client) {
+    case ShareClient::none: return {};
+    case ShareClient::sendsAtOnce: return {8, 6};
+    case ShareClient::takesTurns: return {32, 12};
+  }
+  return {};
+}
+
 void displayArguments(std::string_view programName, std::string& out) {
   appendAll(out,
             {"\n"
@@ -187,16 +196,20 @@ int runPicstamp(std::span<const char* const> arguments, FileSystem& fileSystem,
   }
   int status = 0;
   const auto names = arguments.subspan(1);
-  LookAhead lookAhead(names, fileSystem);
+  const ShareClient share = fileSystem.shareClient(names.front());
+  const ShareGroups groups = shareGroupsFor(share);
+  LookAheadBounds bounds;
+  if (share != ShareClient::none) bounds.shareFiles = groups.hints;
+  LookAhead lookAhead(names, fileSystem, bounds);
   CommentWriter commentWriter(fileSystem, output);
   bool storeBeside = false;
   // On a share every status query, open and read waits a round trip, cached
   // or not, so the look-ahead need not wait for a read to miss; and there
   // the reads' probe cannot always tell (Linux 6.1's SMB client refuses
   // RWF_NOWAIT reads, and the kernel has no cachestat).
-  if (fileSystem.onNetworkShare(names.front())) {
+  if (share != ShareClient::none) {
     lookAhead.start();
-    storeBeside = commentWriter.start();
+    storeBeside = commentWriter.start(groups.comments);
   }
   for (std::size_t index = 0; index < names.size(); ++index) {
     RunProgress progress(lookAhead, commentWriter, index);

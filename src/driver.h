@@ -2,6 +2,7 @@
 // argument in order.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,24 @@ void displayArguments(std::string_view programName, std::string& out);
 /// its comment is stored. True when the file now bears its stamp name.
 bool processFile(const char* argument, FileSystem& fileSystem,
                  FileProgress* progress, std::string& out);
+
+/// How many comments are stored together on a share, and how many files
+/// ahead are hinted together at most.
+struct ShareGroups {
+  std::size_t comments = 0;
+  std::size_t hints = 0;
+};
+
+/// The groups for a share whose client is `client`. On SMB every group that
+/// the comments' or the hints' threads start apart from the renames costs a
+/// rename one more turn on the connection (ShareClient::takesTurns), so the
+/// groups there are large: in the share benchmark at 10 ms (README,
+/// Performance) 32 comments and 12 hints measured 0.52 x the floor against
+/// 0.60 x for 8 and 6, with the server outside the guest, and 0.57 x against
+/// 0.60 x with it inside. NFS sends each request at once, and larger groups
+/// only make bursts: 16 and 12 measured 0.62 x and 0.64 x at 1 ms in two
+/// batches where 8 and 6 measured 0.58 x.
+ShareGroups shareGroupsFor(ShareClient client);
 
 /// The whole program over `arguments` (the program's name first), reading
 /// ahead once the files turn out not to be in the page cache. On a share

@@ -29,8 +29,8 @@ struct LookAheadBounds {
   /// within `shareHorizon`, and never more than `shareFiles`: the client
   /// keeps what a hint fetched for about a second (its deferred close and
   /// attribute cache), and a hint that expires before its file's turn
-  /// costs the round trips twice. Six is a judgement, not a measurement:
-  /// one batch of threads, each holding one request in flight.
+  /// costs the round trips twice. The run sets it for the share's client
+  /// (`shareGroupsFor`).
   std::size_t shareFiles = 6;
   std::chrono::nanoseconds shareHorizon = std::chrono::milliseconds(900);
 };

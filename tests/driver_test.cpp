@@ -261,6 +261,48 @@ TEST(RunPicstamp, OnAShareLooksAheadWithoutWaitingForAMiss) {
   }
 }
 
+// On SMB, where each group of hints costs the renames a turn, the hints
+// reach further ahead than on NFS, in larger groups.
+TEST(RunPicstamp, OnAShareHintsReachAsFarAsTheClientsGroups) {
+  const std::size_t nfsReach = shareGroupsFor(ShareClient::sendsAtOnce).hints;
+  for (const ShareClient client :
+       {ShareClient::takesTurns, ShareClient::sendsAtOnce}) {
+    const bool smb = client == ShareClient::takesTurns;
+    SCOPED_TRACE(smb ? "SMB" : "NFS");
+    FakeFileSystem fs;
+    fs.onShare = true;
+    fs.client = client;
+    std::vector<std::string> names;
+    for (int second = 1; second <= 20; ++second) {
+      BlockValues values;
+      values.timeDate = std::to_string(second);
+      names.push_back("p" + std::to_string(second) + ".jpg");
+      fs.add(names.back(), sampleJpeg(values));
+    }
+    // Once two files are done the pace is known; while the third waits, the
+    // hints on SMB go past what NFS's groups would reach.
+    const std::string beyond = names[2 + nfsReach + 1];
+    bool reachedBeyond = false;
+    fs.beforeStatus = [&](const char* path) {
+      if (!smb || path != names[2]) return;
+      reachedBeyond = waitUntil(
+          [&] {
+            const auto hinted = fs.prefetchedSoFar();
+            return std::find(hinted.begin(), hinted.end(), beyond) !=
+                   hinted.end();
+          },
+          std::chrono::seconds(30));
+    };
+    std::vector<const char*> arguments;
+    for (const std::string& name : names) arguments.push_back(name.c_str());
+    EXPECT_EQ(run(fs, arguments).status, 0);
+    EXPECT_EQ(reachedBeyond, smb);
+    for (const std::size_t batch : fs.batchesSoFar()) {
+      EXPECT_LE(batch, shareGroupsFor(client).hints);
+    }
+  }
+}
+
 // The same folder all in the page cache and all out of it, on a local disk
 // and on a share: the look-ahead wakes in the cold folder and starts at
 // once on the share, where each comment is stored beside the next file's
@@ -348,15 +390,22 @@ TEST(RunPicstamp, NeitherLookingAheadNorStoringBesideChangesWhatShows) {
 }
 
 // On a share the comments of several files wait for the server together,
-// while the next file is renamed; on a local disk each is stored before the
-// next file is even looked at.
+// while the next file is renamed, in groups as large as the share's client
+// wants them; on a local disk each is stored before the next file is even
+// looked at.
 TEST(RunPicstamp, OnAShareStoresCommentsTogetherWhileTheNextFileIsRenamed) {
-  constexpr int together = static_cast<int>(commentsStoredTogether);
-  static_assert(together + 1 <= 59, "stamps within one minute below");
-  for (const bool onShare : {true, false}) {
-    SCOPED_TRACE(onShare ? "on a share" : "on a local disk");
+  for (const ShareClient client :
+       {ShareClient::takesTurns, ShareClient::sendsAtOnce, ShareClient::none}) {
+    const bool onShare = client != ShareClient::none;
+    const int together =
+        onShare ? static_cast<int>(shareGroupsFor(client).comments) : 1;
+    SCOPED_TRACE(client == ShareClient::takesTurns    ? "on SMB"
+                 : client == ShareClient::sendsAtOnce ? "on NFS"
+                                                      : "on a local disk");
+    ASSERT_LE(together + 1, 59) << "stamps within one minute below";
     FakeFileSystem fs;
     fs.onShare = onShare;
+    fs.client = client;
     std::vector<std::string> names;
     std::string expected;
     for (int second = 1; second <= together + 1; ++second) {

@@ -108,7 +108,9 @@ class FakeFileSystem final : public FileSystem {
             bytes, onShare};
   }
 
-  bool onNetworkShare(const char* /*path*/) override { return onShare; }
+  ShareClient shareClient(const char* /*path*/) override {
+    return onShare ? client : ShareClient::none;
+  }
 
   void prefetchTogether(std::span<const char* const> paths,
                         std::int64_t maxBytes,
@@ -191,8 +193,9 @@ class FakeFileSystem final : public FileSystem {
   std::vector<std::int64_t> prefetchLimits;  // the bytes each hint allowed
   std::vector<std::size_t> batches;  // the sizes of the hints made together
   bool onShare = false;              // whether every file is on a share
-  std::function<void(const char*)> duringPrefetch;      // called by each hint
-  std::function<void(const char*)> beforeStatus;        // and by each status
+  ShareClient client = ShareClient::takesTurns;     // the share's, if onShare
+  std::function<void(const char*)> duringPrefetch;  // called by each hint
+  std::function<void(const char*)> beforeStatus;    // and by each status
   std::function<void(const char*)> beforeSetAttribute;  // and each attribute
   int renameError = 0;
   std::map<std::string, int> renameErrorFor;  // by old name, before the above

@@ -387,7 +387,10 @@ TEST_P(FileSystems, AHintTellsWhetherItsFileIsOnAShare) {
   const std::string_view name = GetParam().name;
   const bool share = name == "smb" || name == "nfs";
   EXPECT_EQ(hint.onShare, share);
-  EXPECT_EQ(system.onNetworkShare(at("mnt/a.jpg").c_str()), share);
+  EXPECT_EQ(system.shareClient(at("mnt/a.jpg").c_str()),
+            name == "nfs"   ? ShareClient::sendsAtOnce
+            : name == "smb" ? ShareClient::takesTurns
+                            : ShareClient::none);
 }
 
 INSTANTIATE_TEST_SUITE_P(

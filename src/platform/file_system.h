@@ -63,6 +63,16 @@ struct Prefetch {
   bool onShare = false;
 };
 
+/// How the client of a network share sends what several threads ask at once.
+enum class ShareClient {
+  none,         // not a network share: no round trips
+  sendsAtOnce,  // each request leaves as it is made (NFS)
+  /// A small request waits while another is unanswered (Nagle's rule, which
+  /// Linux's SMB client keeps unless the share is mounted with tcpnodelay):
+  /// requests made together leave together, one group per round trip.
+  takesTurns,
+};
+
 /// What renameNoReplace answers, in place of an errno value, where no
 /// rename can promise to replace nothing.
 inline constexpr int renameRefusedHere = -1;
@@ -90,10 +100,10 @@ class FileSystem {
   /// the other calls go on.
   virtual Prefetch prefetch(const char* path, std::int64_t maxBytes) = 0;
 
-  /// Whether the directory of `path` lies on a network share, where every
-  /// request waits a round trip, cached or not; false when it cannot be
-  /// told.
-  virtual bool onNetworkShare(const char* path) = 0;
+  /// The client of the network share that holds the directory of `path`,
+  /// where every request waits a round trip, cached or not; none when it is
+  /// not on a share or that cannot be told.
+  virtual ShareClient shareClient(const char* path) = 0;
 
   /// Hints every one of `paths` as `prefetch` does, up to `maxBytes` each,
   /// and puts the answer for `paths[i]` in `hints[i]`. A share's client can

@@ -3,6 +3,8 @@
 
 #include <linux/magic.h>
 
+#include "platform/file_system.h"
+
 namespace picstamp {
 
 /// Whether a file system of statfs type `type` is a network share, SMB or
@@ -11,6 +13,14 @@ namespace picstamp {
 constexpr bool isNetworkShare(long type) {
   return type == CIFS_SUPER_MAGIC || type == SMB2_SUPER_MAGIC ||
          type == NFS_SUPER_MAGIC;
+}
+
+/// How the client of a file system of statfs type `type` sends requests.
+/// The kernel's NFS client turns Nagle's rule off on its sockets; its SMB
+/// client keeps it by default.
+constexpr ShareClient shareClientFor(long type) {
+  if (type == NFS_SUPER_MAGIC) return ShareClient::sendsAtOnce;
+  return isNetworkShare(type) ? ShareClient::takesTurns : ShareClient::none;
 }
 
 }  // namespace picstamp

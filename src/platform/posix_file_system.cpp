@@ -275,9 +275,9 @@ Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
   return {Prefetch::Outcome::started, bytes, onShare};
 }
 
-bool PosixFileSystem::onNetworkShare(const char* path) {
+ShareClient PosixFileSystem::shareClient(const char* path) {
   // The first rename in that folder then finds the answer cached.
-  return directories_.onNetworkShare(calls_, path);
+  return directories_.shareClient(calls_, path);
 }
 
 void runTogether(std::size_t count,

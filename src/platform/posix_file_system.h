@@ -111,7 +111,7 @@ class PosixFileSystem final : public FileSystem {
   std::optional<FileId> identity(const char* path) override;
   std::unique_ptr<InputFile> openForReading(const char* path) override;
   Prefetch prefetch(const char* path, std::int64_t maxBytes) override;
-  bool onNetworkShare(const char* path) override;
+  ShareClient shareClient(const char* path) override;
   void prefetchTogether(std::span<const char* const> paths,
                         std::int64_t maxBytes,
                         std::span<Prefetch> hints) override;

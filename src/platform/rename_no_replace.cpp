@@ -162,10 +162,10 @@ NoReplaceMethod DirectoryCache::methodFor(const RenameCalls& calls,
   return method_;
 }
 
-bool DirectoryCache::onNetworkShare(const RenameCalls& calls,
-                                    const char* path) {
+ShareClient DirectoryCache::shareClient(const RenameCalls& calls,
+                                        const char* path) {
   lookUp(calls, path);
-  return isNetworkShare(type_);
+  return shareClientFor(type_);
 }
 
 const RenameCalls& systemRenameCalls() {

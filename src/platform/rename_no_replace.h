@@ -81,8 +81,9 @@ class DirectoryCache {
   /// The method for renaming the file `path` within its directory.
   NoReplaceMethod methodFor(const RenameCalls& calls, const char* path);
 
-  /// Whether the directory of the file `path` is on a network share.
-  bool onNetworkShare(const RenameCalls& calls, const char* path);
+  /// The client of the network share holding the directory of the file
+  /// `path`; none when it is not on one.
+  ShareClient shareClient(const RenameCalls& calls, const char* path);
 
  private:
   void lookUp(const RenameCalls& calls, const char* path);

@@ -232,7 +232,8 @@ TEST(NoReplaceMethod, SharesTakeTheHardLink) {
 TEST_F(RenameWithoutReplacing, AsksEachDirectoryOnce) {
   DirectoryCache cache;
   dir.type = smbType;
-  EXPECT_TRUE(cache.onNetworkShare(scriptedCalls, "pics/a.jpg"));
+  EXPECT_EQ(cache.shareClient(scriptedCalls, "pics/a.jpg"),
+            ShareClient::takesTurns);
   EXPECT_EQ(cache.methodFor(scriptedCalls, "pics/a.jpg"),
             NoReplaceMethod::hardLink);
   EXPECT_EQ(cache.methodFor(scriptedCalls, "pics/b.jpg"),
@@ -244,7 +245,7 @@ TEST_F(RenameWithoutReplacing, AsksEachDirectoryOnce) {
             NoReplaceMethod::renameFlag);
   EXPECT_EQ(cache.methodFor(scriptedCalls, "/e.jpg"),
             NoReplaceMethod::renameFlag);
-  EXPECT_FALSE(cache.onNetworkShare(scriptedCalls, "/f.jpg"));
+  EXPECT_EQ(cache.shareClient(scriptedCalls, "/f.jpg"), ShareClient::none);
   EXPECT_EQ(dir.calls,
             (std::vector<std::string>{"statfs pics", "statfs .", "statfs /"}));
 }
