@@ -47,12 +47,13 @@ struct ShareGroups {
 /// The groups for a share whose client is `client`. On SMB every group that
 /// the comments' or the hints' threads start apart from the renames costs a
 /// rename one more turn on the connection (ShareClient::takesTurns), so the
-/// groups there are large: in the share benchmark at 10 ms (README,
-/// Performance) 32 comments and 12 hints measured 0.52 x the floor against
-/// 0.60 x for 8 and 6, with the server outside the guest, and 0.57 x against
-/// 0.60 x with it inside. NFS sends each request at once, and larger groups
-/// only make bursts: 16 and 12 measured 0.62 x and 0.64 x at 1 ms in two
-/// batches where 8 and 6 measured 0.58 x.
+/// groups there are large. In the share benchmark (README, Performance) 32
+/// comments and 12 hints measured 0.52 x the floor against 0.60 x for 8 and
+/// 6 at 10 ms with the server outside the guest, and 0.76 x to 0.80 x
+/// against 0.93 x to 0.96 x at 1 ms with it inside; at 10 ms inside, where
+/// Samba's own processing is half the time, about level. NFS sends each
+/// request at once, and larger groups only make bursts: 16 and 12 measured
+/// 0.62 x and 0.64 x at 1 ms in two batches where 8 and 6 measured 0.58 x.
 ShareGroups shareGroupsFor(ShareClient client);
 
 /// The whole program over `arguments` (the program's name first), reading
