@@ -294,6 +294,7 @@ TEST(RunPicstamp, OnAShareHintsReachAsFarAsTheClientsGroups) {
           std::chrono::seconds(30));
     };
     std::vector<const char*> arguments;
+    arguments.reserve(names.size());
     for (const std::string& name : names) arguments.push_back(name.c_str());
     EXPECT_EQ(run(fs, arguments).status, 0);
     EXPECT_EQ(reachedBeyond, smb);
