@@ -49,9 +49,10 @@ struct ShareGroups {
 /// rename one more turn on the connection (ShareClient::takesTurns), so the
 /// groups there are large. In the share benchmark (README, Performance) 32
 /// comments and 12 hints measured 0.52 x the floor against 0.60 x for 8 and
-/// 6 at 10 ms with the server outside the guest, and 0.76 x to 0.80 x
-/// against 0.93 x to 0.96 x at 1 ms with it inside; at 10 ms inside, where
-/// Samba's own processing is half the time, about level. NFS sends each
+/// 6 at 10 ms with the server outside the guest, and under Linux 6.12 0.76 x
+/// to 0.80 x against 0.93 x to 0.96 x at 1 ms with it inside; at 10 ms
+/// inside, where Samba's own processing is half the time, and under 6.1,
+/// about level. NFS sends each
 /// request at once, and larger groups only make bursts: 16 and 12 measured
 /// 0.62 x and 0.64 x at 1 ms in two batches where 8 and 6 measured 0.58 x.
 ShareGroups shareGroupsFor(ShareClient client);

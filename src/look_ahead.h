@@ -30,7 +30,7 @@ struct LookAheadBounds {
   /// keeps what a hint fetched for about a second (its deferred close and
   /// attribute cache), and a hint that expires before its file's turn
   /// costs the round trips twice. The run sets it for the share's client
-  /// (`shareGroupsFor`).
+  /// (`shareGroupsFor`); unset, NFS's six.
   std::size_t shareFiles = 6;
   std::chrono::nanoseconds shareHorizon = std::chrono::milliseconds(900);
 };

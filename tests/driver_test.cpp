@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "comment_writer.h"
 #include "fake_file_system.h"
 #include "sample_jpeg.h"
 
@@ -262,16 +261,21 @@ TEST(RunPicstamp, OnAShareLooksAheadWithoutWaitingForAMiss) {
 }
 
 // On SMB, where each group of hints costs the renames a turn, the hints
-// reach further ahead than on NFS, in larger groups.
+// reach twelve files ahead in one group; on NFS six.
 TEST(RunPicstamp, OnAShareHintsReachAsFarAsTheClientsGroups) {
-  const std::size_t nfsReach = shareGroupsFor(ShareClient::sendsAtOnce).hints;
-  for (const ShareClient client :
-       {ShareClient::takesTurns, ShareClient::sendsAtOnce}) {
-    const bool smb = client == ShareClient::takesTurns;
-    SCOPED_TRACE(smb ? "SMB" : "NFS");
+  struct Case {
+    ShareClient client;
+    const char* what;
+    std::size_t reach;
+  } const cases[] = {
+      {ShareClient::takesTurns, "SMB", 12},
+      {ShareClient::sendsAtOnce, "NFS", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     FakeFileSystem fs;
     fs.onShare = true;
-    fs.client = client;
+    fs.client = c.client;
     std::vector<std::string> names;
     for (int second = 1; second <= 20; ++second) {
       BlockValues values;
@@ -279,28 +283,37 @@ TEST(RunPicstamp, OnAShareHintsReachAsFarAsTheClientsGroups) {
       names.push_back("p" + std::to_string(second) + ".jpg");
       fs.add(names.back(), sampleJpeg(values));
     }
-    // Once two files are done the pace is known; while the third waits, the
-    // hints on SMB go past what NFS's groups would reach.
-    const std::string beyond = names[2 + nfsReach + 1];
-    bool reachedBeyond = false;
+    const auto hinted = [&](const std::string& name) {
+      const auto sofar = fs.prefetchedSoFar();
+      return std::find(sofar.begin(), sofar.end(), name) != sofar.end();
+    };
+    bool firstFillSeen = false;
+    bool reached = false;
+    bool wentFurther = true;
     fs.beforeStatus = [&](const char* path) {
-      if (!smb || path != names[2]) return;
-      reachedBeyond = waitUntil(
-          [&] {
-            const auto hinted = fs.prefetchedSoFar();
-            return std::find(hinted.begin(), hinted.end(), beyond) !=
-                   hinted.end();
-          },
-          std::chrono::seconds(30));
+      // The first hints, before the pace is known, are made while the first
+      // file is in hand; once two files are done the pace is known, and
+      // while the third waits the hints fill the whole reach in one group
+      // and then wait for picstamp.
+      if (path == names[0]) {
+        firstFillSeen = waitUntil([&] { return hinted(names[1]); },
+                                  std::chrono::seconds(30));
+      } else if (path == names[2]) {
+        reached = waitUntil([&] { return hinted(names[2 + c.reach]); },
+                            std::chrono::seconds(30));
+        wentFurther = hinted(names[3 + c.reach]);
+      }
     };
     std::vector<const char*> arguments;
     arguments.reserve(names.size());
     for (const std::string& name : names) arguments.push_back(name.c_str());
     EXPECT_EQ(run(fs, arguments).status, 0);
-    EXPECT_EQ(reachedBeyond, smb);
-    for (const std::size_t batch : fs.batchesSoFar()) {
-      EXPECT_LE(batch, shareGroupsFor(client).hints);
-    }
+    ASSERT_TRUE(firstFillSeen);
+    EXPECT_TRUE(reached);
+    EXPECT_FALSE(wentFurther);
+    const auto batches = fs.batchesSoFar();
+    ASSERT_FALSE(batches.empty());
+    EXPECT_EQ(*std::max_element(batches.begin(), batches.end()), c.reach);
   }
 }
 
@@ -395,18 +408,23 @@ TEST(RunPicstamp, NeitherLookingAheadNorStoringBesideChangesWhatShows) {
 // wants them; on a local disk each is stored before the next file is even
 // looked at.
 TEST(RunPicstamp, OnAShareStoresCommentsTogetherWhileTheNextFileIsRenamed) {
-  for (const ShareClient client :
-       {ShareClient::takesTurns, ShareClient::sendsAtOnce, ShareClient::none}) {
-    const bool onShare = client != ShareClient::none;
-    const int together =
-        onShare ? static_cast<int>(shareGroupsFor(client).comments) : 1;
-    SCOPED_TRACE(client == ShareClient::takesTurns    ? "on SMB"
-                 : client == ShareClient::sendsAtOnce ? "on NFS"
-                                                      : "on a local disk");
+  struct Case {
+    ShareClient client;
+    const char* what;
+    int together;
+  } const cases[] = {
+      {ShareClient::takesTurns, "on SMB", 32},
+      {ShareClient::sendsAtOnce, "on NFS", 8},
+      {ShareClient::none, "on a local disk", 1},
+  };
+  for (const Case& c : cases) {
+    const bool onShare = c.client != ShareClient::none;
+    const int together = c.together;
+    SCOPED_TRACE(c.what);
     ASSERT_LE(together + 1, 59) << "stamps within one minute below";
     FakeFileSystem fs;
     fs.onShare = onShare;
-    fs.client = client;
+    fs.client = c.client;
     std::vector<std::string> names;
     std::string expected;
     for (int second = 1; second <= together + 1; ++second) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/network_share.h"
+
 namespace picstamp {
 namespace {
 
@@ -217,6 +219,16 @@ TEST_F(RenameWithoutReplacing, ADesktopShareMountRenamesNothing) {
     EXPECT_NE(fresh.methodFor(scriptedCalls, "share/a"), NoReplaceMethod::none);
     EXPECT_EQ(dir.calls.size(), type == 0x65735546L ? 2U : 1U) << type;
   }
+}
+
+// The NFS client sends each request at once; the SMB client, under either
+// of its types, holds one while another is unanswered.
+TEST(ShareClient, FollowsTheFileSystemType) {
+  EXPECT_EQ(shareClientFor(0x6969), ShareClient::sendsAtOnce);     // nfs
+  EXPECT_EQ(shareClientFor(0xFF534D42), ShareClient::takesTurns);  // cifs
+  EXPECT_EQ(shareClientFor(smbType), ShareClient::takesTurns);
+  EXPECT_EQ(shareClientFor(0xEF53), ShareClient::none);  // ext4
+  EXPECT_EQ(shareClientFor(0), ShareClient::none);       // unknown
 }
 
 TEST(NoReplaceMethod, SharesTakeTheHardLink) {
