@@ -52,9 +52,9 @@ struct ShareGroups {
 /// 6 at 10 ms with the server outside the guest, and under Linux 6.12 0.76 x
 /// to 0.80 x against 0.93 x to 0.96 x at 1 ms with it inside; at 10 ms
 /// inside, where Samba's own processing is half the time, and under 6.1,
-/// about level. NFS sends each
-/// request at once, and larger groups only make bursts: 16 and 12 measured
-/// 0.62 x and 0.64 x at 1 ms in two batches where 8 and 6 measured 0.58 x.
+/// about level. NFS sends each request at once, and larger groups only make
+/// bursts: 16 and 12 measured 0.62 x and 0.64 x at 1 ms in two batches where
+/// 8 and 6 measured 0.58 x.
 ShareGroups shareGroupsFor(ShareClient client);
 
 /// The whole program over `arguments` (the program's name first), reading
