@@ -61,8 +61,9 @@ class Pace {
 /// When the thread is to fill the window again: once picstamp reaches the
 /// file this answers, with `ahead` files hinted beyond `current`. A quarter
 /// of the window used, not every file, so that the thread wakes (and
-/// picstamp wakes it) rarely; on a share two thirds, since a refill there
-/// hints that many together in the same round trips.
+/// picstamp wakes it) rarely; on a share all but two (a third of a small
+/// window), since a refill there hints that many together in the same
+/// round trips.
 std::size_t refillAt(std::size_t current, std::size_t ahead, bool onShare);
 
 /// The files hinted ahead of the one in hand, within the bounds: which to

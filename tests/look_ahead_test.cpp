@@ -142,7 +142,7 @@ std::chrono::steady_clock::time_point testClock() {
       std::chrono::nanoseconds(testClockNanoseconds.load()));
 }
 
-TEST(RefillAt, AQuarterOfTheWindowOrTwoThirdsOnAShare) {
+TEST(RefillAt, AQuarterOfTheWindowOrAllButTwoOnAShare) {
   const struct {
     std::size_t current, ahead;
     bool onShare;
@@ -152,7 +152,8 @@ TEST(RefillAt, AQuarterOfTheWindowOrTwoThirdsOnAShare) {
       {10, 8, false, 12},
       {10, 3, false, 11},  // never the file in hand itself
       {10, 0, false, 11},
-      {10, 6, true, 14},  // two thirds of six
+      {10, 12, true, 20},  // all but two
+      {10, 6, true, 14},   // two thirds of a small window
       {10, 2, true, 12},
       {10, 1, true, 11},
   };
