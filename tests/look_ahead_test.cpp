@@ -153,7 +153,9 @@ TEST(RefillAt, AQuarterOfTheWindowOrAllButTwoOnAShare) {
       {10, 3, false, 11},  // never the file in hand itself
       {10, 0, false, 11},
       {10, 12, true, 20},  // all but two
-      {10, 6, true, 14},   // two thirds of a small window
+      {10, 9, true, 17},
+      {10, 8, true, 16},  // all but two, as two thirds
+      {10, 6, true, 14},  // two thirds of a small window
       {10, 2, true, 12},
       {10, 1, true, 11},
   };
@@ -262,7 +264,7 @@ TEST(LookAhead, SleepsUntilACacheMissAndFollowsTheFileInHand) {
   EXPECT_EQ(folder.fs.prefetched.size(), 10U);
 }
 
-TEST(LookAhead, OnAShareRefillsOnceTwoThirdsAreUsedAndHintsThemTogether) {
+TEST(LookAhead, OnAShareRefillsWhenTwoAreLeftAndHintsThemTogether) {
   ColdFolder folder(40, 10);
   folder.fs.onShare = true;
   // A horizon of an hour: once the pace is known, the reach is shareFiles.
