@@ -29,12 +29,12 @@ void Pace::update(std::size_t current, Clock clock) {
 }
 
 std::size_t refillAt(std::size_t current, std::size_t ahead, bool onShare) {
+  if (!onShare) return current + std::max<std::size_t>(1, ahead / 4);
   // On a share a refill takes three exchanges (lookup, open, read), well
   // within the time of the two files still hinted; every refill fewer is
   // a turn fewer that picstamp's own requests wait on the connection.
-  return current + std::max<std::size_t>(
-                       1, onShare ? ahead - std::min<std::size_t>(ahead / 3, 2)
-                                  : ahead / 4);
+  return current +
+         std::max<std::size_t>(1, ahead - std::min<std::size_t>(ahead / 3, 2));
 }
 
 PrefetchWindow::PrefetchWindow(std::span<const char* const> names,
