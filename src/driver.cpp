@@ -41,7 +41,7 @@ bool loadPictureInfo(const char* argument, const FileStatus& status,
   std::unique_ptr<InputFile> file;
   // FIFOs, sockets and devices are never opened: a FIFO would wait forever.
   if (status.kind == FileStatus::Kind::regular) {
-    file = fileSystem.openForReading(argument);
+    file = fileSystem.openForReading(argument, status.id);
   }
   if (!file) {
     appendAll(out, {"Error: Unable to open file ", argument, " for reading\n"});

@@ -76,7 +76,8 @@ class FakeFileSystem final : public FileSystem {
     return FileId{1, it->second.inode};
   }
 
-  std::unique_ptr<InputFile> openForReading(const char* path) override {
+  std::unique_ptr<InputFile> openForReading(const char* path,
+                                            const FileId& /*file*/) override {
     const std::lock_guard lock(mutex_);
     opened.emplace_back(path);
     const auto it = entries.find(path);

@@ -371,7 +371,7 @@ TEST_P(FileSystems, AReadTellsWhenItMissesThePageCache) {
   PosixFileSystem system;
   test::CountingListener listener;
   std::string buffer(content.size(), '\0');
-  ASSERT_TRUE(system.openForReading(at("mnt/a.jpg").c_str())
+  ASSERT_TRUE(system.openForReading(at("mnt/a.jpg").c_str(), {})
                   ->readExactly(buffer, &listener));
   EXPECT_EQ(listener.misses, 1);
   EXPECT_EQ(buffer, content);
@@ -965,6 +965,50 @@ TEST_P(SmbShare, AnotherClientReadsTheCommentAsOs2Attribute) {
 
 INSTANTIATE_TEST_SUITE_P(Each, SmbShare,
                          ::testing::Values(fileSystemNamed("smb")), nameOf);
+
+// How many requests of the kind `operation` the NFS client of the mount at
+// `mount` has sent so far.
+long nfsRequests(const fs::path& mount, std::string_view operation) {
+  std::ifstream stats("/proc/self/mountstats");
+  const std::string ours = " mounted on " + mount.string() + " with fstype nfs";
+  const std::string wanted = std::string(operation) + ":";
+  bool inMount = false;
+  std::string line;
+  while (std::getline(stats, line)) {
+    if (line.starts_with("device ")) {
+      inMount = line.find(ours) != std::string::npos;
+      continue;
+    }
+    std::istringstream words(line);
+    std::string kind;
+    long count = 0;
+    if (inMount && words >> kind >> count && kind == wanted) return count;
+  }
+  return -1;
+}
+
+using NfsShare = Shares;
+
+// picstamp reads a picture through the descriptor that its hint kept open,
+// and that descriptor's close ends before the old name is removed: the NFS
+// client renames a removed name whose file is still open to ".nfs..." (a
+// RENAME in its counts) and removes that only at the close.
+TEST_P(NfsShare, NoNameIsRemovedWhileItsFileIsOpen) {
+  const test::Corpus corpus(served("pics"), 40, 40);
+  std::vector<std::string> arguments = {"picstamp"};
+  arguments.insert(arguments.end(), corpus.names().begin(),
+                   corpus.names().end());
+  const long renamesBefore = nfsRequests(at("a"), "RENAME");
+  ASSERT_GE(renamesBefore, 0) << "no NFS counts for " << at("a");
+  const auto result =
+      test::runProgram(PICSTAMP_BINARY, arguments, at("a/pics"));
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(nfsRequests(at("a"), "RENAME") - renamesBefore, 0);
+  corpus.expectIntact(test::Corpus::Run::completedUninterrupted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, NfsShare,
+                         ::testing::Values(fileSystemNamed("nfs")), nameOf);
 
 }  // namespace
 }  // namespace picstamp

@@ -90,8 +90,11 @@ class FileSystem {
   virtual std::optional<FileId> identity(const char* path) = 0;
 
   /// Opens a file for reading without waiting (a FIFO opens at once, and
-  /// reading it then fails); null when it cannot be opened.
-  virtual std::unique_ptr<InputFile> openForReading(const char* path) = 0;
+  /// reading it then fails); null when it cannot be opened. `file` is the
+  /// file that `path` named when its status was taken: where a hint kept
+  /// that same file open at `path`, its descriptor serves.
+  virtual std::unique_ptr<InputFile> openForReading(const char* path,
+                                                    const FileId& file) = 0;
 
   /// Asks the kernel to read up to `maxBytes` from the start of the file
   /// `path` names into the page cache, without waiting and without reading

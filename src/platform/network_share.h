@@ -23,4 +23,10 @@ constexpr ShareClient shareClientFor(long type) {
   return isNetworkShare(type) ? ShareClient::takesTurns : ShareClient::none;
 }
 
+/// Whether hints on a file system of statfs type `type` keep their files
+/// open for the files' own turns (kept_descriptors.h): on NFS.
+constexpr bool hintsKeepDescriptors(long type) {
+  return type == NFS_SUPER_MAGIC;
+}
+
 }  // namespace picstamp

@@ -49,16 +49,26 @@ struct Cachestat {
 
 class Descriptor {
  public:
-  explicit Descriptor(int fd) : fd_(fd) {}
+  /// With `closesBeside`, the descriptor was a hint's, kept on NFS: its
+  /// close goes beside the rename that follows (kept_descriptors.h).
+  explicit Descriptor(int fd, KeptDescriptors* closesBeside = nullptr)
+      : fd_(fd), closesBeside_(closesBeside) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    if (closesBeside_ != nullptr) {
+      closesBeside_->closeBeside(fd_);
+    } else {
+      ::close(fd_);
+    }
   }
   [[nodiscard]] int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
+  KeptDescriptors* closesBeside_;
 };
 
 // "/proc/self/fd/N", NUL-terminated, without stdio's formatting code.
@@ -153,8 +163,9 @@ namespace {
 
 class PosixInputFile final : public InputFile {
  public:
-  PosixInputFile(int fd, PageCacheProbes& probes, ReadsAndHints& readsAndHints)
-      : fd_(fd), probes_(probes), reading_(readsAndHints, fd) {}
+  PosixInputFile(int fd, PageCacheProbes& probes, ReadsAndHints& readsAndHints,
+                 KeptDescriptors* closesBeside = nullptr)
+      : fd_(fd, closesBeside), probes_(probes), reading_(readsAndHints, fd) {}
 
   bool readExactly(std::span<char> buffer,
                    CacheMissListener* listener) override {
@@ -229,7 +240,12 @@ std::optional<FileId> PosixFileSystem::identity(const char* path) {
   return FileId{st.st_dev, st.st_ino};
 }
 
-std::unique_ptr<InputFile> PosixFileSystem::openForReading(const char* path) {
+std::unique_ptr<InputFile> PosixFileSystem::openForReading(const char* path,
+                                                           const FileId& file) {
+  if (const int kept = kept_.take(path, file); kept >= 0) {
+    return std::make_unique<PosixInputFile>(kept, probes_, readsAndHints_,
+                                            &kept_);
+  }
   // Should the name have become something else since its status was taken,
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer, and a
   // FIFO or directory then fails the read. It does not affect regular files.
@@ -251,28 +267,37 @@ Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
       maxBytes <= 0) {
     return {};
   }
-  const Descriptor file = [&] {
-    const ReadsAndHints::HintOpen hintOpen(readsAndHints_,
-                                           FileId{st.st_dev, st.st_ino});
+  const FileId id{st.st_dev, st.st_ino};
+  const long type =
+      typeByDevice_.typeOf(calls_, procPath(name.get()).data(), st.st_dev);
+  const bool keep = hintsKeepDescriptors(type);
+  Descriptor file = [&] {
+    const ReadsAndHints::HintOpen hintOpen(readsAndHints_, id);
+    // O_DIRECT asks an NFS server for no delegation (kept_descriptors.h);
+    // once it is cleared, reads go through the page cache as usual.
     return Descriptor(hintOpen.allowed()
                           ? ::open(procPath(name.get()).data(),
-                                   O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)
+                                   O_RDONLY | O_NOCTTY | O_CLOEXEC |
+                                       O_NONBLOCK | (keep ? O_DIRECT : 0))
                           : -1);
   }();
-  if (file.get() < 0) return {};
-
-  const std::int64_t bytes = std::min<std::int64_t>(st.st_size, maxBytes);
-  const bool onShare =
-      shareByDevice_.isShare(calls_, procPath(name.get()).data(), st.st_dev);
-  if (allCached(file.get(), static_cast<std::uint64_t>(bytes), probes_)
-          .value_or(false)) {
-    return {Prefetch::Outcome::cached, bytes, onShare};
-  }
-  // Reads ahead in the kernel; the access time is not touched.
-  if (::posix_fadvise(file.get(), 0, bytes, POSIX_FADV_WILLNEED) != 0) {
+  if (file.get() < 0 ||
+      (keep && ::fcntl(file.get(), F_SETFL, O_NONBLOCK) != 0)) {
     return {};
   }
-  return {Prefetch::Outcome::started, bytes, onShare};
+
+  const std::int64_t bytes = std::min<std::int64_t>(st.st_size, maxBytes);
+  Prefetch hint{Prefetch::Outcome::cached, bytes, isNetworkShare(type)};
+  if (!allCached(file.get(), static_cast<std::uint64_t>(bytes), probes_)
+           .value_or(false)) {
+    // Reads ahead in the kernel; the access time is not touched.
+    if (::posix_fadvise(file.get(), 0, bytes, POSIX_FADV_WILLNEED) != 0) {
+      return {};
+    }
+    hint.outcome = Prefetch::Outcome::started;
+  }
+  if (keep) kept_.keep(path, id, file.release());
+  return hint;
 }
 
 ShareClient PosixFileSystem::shareClient(const char* path) {
@@ -304,19 +329,19 @@ void PosixFileSystem::prefetchTogether(std::span<const char* const> paths,
               [&](std::size_t i) { hints[i] = prefetch(paths[i], maxBytes); });
 }
 
-bool ShareByDevice::isShare(const RenameCalls& calls, const char* path,
-                            std::uint64_t device) {
+long TypeByDevice::typeOf(const RenameCalls& calls, const char* path,
+                          std::uint64_t device) {
   const std::lock_guard lock(mutex_);
   if (device_ != device) {
-    share_ = isNetworkShare(calls.fileSystemType(path));
+    type_ = calls.fileSystemType(path);
     device_ = device;
   }
-  return share_;
+  return type_;
 }
 
 int PosixFileSystem::renameNoReplace(const char* from, const char* to) {
   return renameWithoutReplacing(calls_, directories_.methodFor(calls_, from),
-                                from, to);
+                                from, to, [&] { kept_.releasePath(from); });
 }
 
 int PosixFileSystem::setAttribute(const char* path, std::string_view name,

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/file_system.h"
+#include "platform/kept_descriptors.h"
 #include "platform/rename_no_replace.h"
 
 namespace picstamp {
@@ -79,20 +80,18 @@ class ReadsAndHints {
   HintOpen* hintOpens_ = nullptr;
 };
 
-/// A one-entry cache of statfs by device: whether the device of the file
-/// last hinted holds a network share. On a share statfs is itself a round
-/// trip; the hints of a folder ask it once, and hints made together share
-/// the answer.
-class ShareByDevice {
+/// A one-entry cache of statfs by device: the type of the file system of
+/// the file last hinted. On a share statfs is itself a round trip; the hints
+/// of a folder ask it once, and hints made together share the answer.
+class TypeByDevice {
  public:
   /// `path` names the file, on `device`.
-  bool isShare(const RenameCalls& calls, const char* path,
-               std::uint64_t device);
+  long typeOf(const RenameCalls& calls, const char* path, std::uint64_t device);
 
  private:
   std::mutex mutex_;
   std::optional<std::uint64_t> device_;
-  bool share_ = false;
+  long type_ = 0;
 };
 
 /// Runs task(0) to task(count - 1) at once, each but the first on a thread
@@ -109,7 +108,8 @@ class PosixFileSystem final : public FileSystem {
 
   std::optional<FileStatus> status(const char* path) override;
   std::optional<FileId> identity(const char* path) override;
-  std::unique_ptr<InputFile> openForReading(const char* path) override;
+  std::unique_ptr<InputFile> openForReading(const char* path,
+                                            const FileId& file) override;
   Prefetch prefetch(const char* path, std::int64_t maxBytes) override;
   ShareClient shareClient(const char* path) override;
   void prefetchTogether(std::span<const char* const> paths,
@@ -123,8 +123,9 @@ class PosixFileSystem final : public FileSystem {
   const RenameCalls& calls_;
   PageCacheProbes probes_;
   ReadsAndHints readsAndHints_;
-  ShareByDevice shareByDevice_;  // the hints' own
-  DirectoryCache directories_;   // picstamp's thread's own
+  TypeByDevice typeByDevice_;   // the hints' own
+  DirectoryCache directories_;  // picstamp's thread's own
+  KeptDescriptors kept_;
 };
 
 }  // namespace picstamp

@@ -59,7 +59,9 @@ enum class OldName { removed, kept, unknown };
 // failure for a removal that took effect (its reply lost, the retry finding
 // the name gone), so a failure is judged by looking the names up again.
 OldName removeOldName(const RenameCalls& calls, const char* from,
-                      const char* to, int& error) {
+                      const char* to, const std::function<void()>& before,
+                      int& error) {
+  if (before) before();
   error = calls.unlink(from);
   if (error == 0) return OldName::removed;
   FileId current;
@@ -89,13 +91,15 @@ bool refusedOutright(int error) {
 // go; should that fail too, the file keeps both names. A single entry that
 // both texts reach already bears the new name.
 int finishIfLinked(const RenameCalls& calls, const char* from, const char* to,
-                   int error) {
+                   const std::function<void()>& beforeRemoval, int error) {
   // A name is never removed for itself.
   if (error == 0 || std::strcmp(from, to) == 0) return error;
   switch (namesOf(calls, from, to)) {
     case Names::different: return error;
     case Names::oneEntry: return 0;
-    case Names::twoOfOne: removeOldName(calls, from, to, error); return error;
+    case Names::twoOfOne:
+      removeOldName(calls, from, to, beforeRemoval, error);
+      return error;
   }
   return error;
 }
@@ -110,18 +114,21 @@ NoReplaceMethod noReplaceMethodFor(long type) {
 }
 
 int renameWithoutReplacing(const RenameCalls& calls, NoReplaceMethod method,
-                           const char* from, const char* to) {
+                           const char* from, const char* to,
+                           const std::function<void()>& beforeRemoval) {
   if (method == NoReplaceMethod::none) return renameRefusedHere;
   if (method == NoReplaceMethod::renameFlag) {
     const int error = calls.renameNoReplace(from, to);
-    if (!isUnsupported(error)) return finishIfLinked(calls, from, to, error);
+    if (!isUnsupported(error)) {
+      return finishIfLinked(calls, from, to, beforeRemoval, error);
+    }
   }
 
   // A hard link never replaces either; the old name goes once the new one
   // stands.
   int error = calls.link(from, to);
   if (error == 0) {
-    if (removeOldName(calls, from, to, error) == OldName::kept &&
+    if (removeOldName(calls, from, to, beforeRemoval, error) == OldName::kept &&
         refusedOutright(error)) {
       // The file still has its old name, so the new one can go: the rename
       // then failed as a whole.
@@ -130,7 +137,7 @@ int renameWithoutReplacing(const RenameCalls& calls, NoReplaceMethod method,
     return error;
   }
   if (error != EPERM && !isUnsupported(error)) {
-    return finishIfLinked(calls, from, to, error);
+    return finishIfLinked(calls, from, to, beforeRemoval, error);
   }
 
   // No hard links either (FAT and the like, and shares of such disks). The

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/file_system.h"
@@ -69,9 +70,14 @@ NoReplaceMethod noReplaceMethodFor(long type);
 /// the old name still holds the file. Otherwise (a reply that may have been
 /// lost, or names that cannot be looked up) the file keeps what it has, and
 /// the removal's error is returned: a later run finishes the job.
+/// `beforeRemoval` (if any) is called before each removal of `from`, with
+/// the new name standing: what the caller still holds open on the file ends
+/// there (an NFS client renames a removed name whose file is open to
+/// `.nfs…` instead of removing it).
 /// Returns 0, an errno value, or renameRefusedHere.
 int renameWithoutReplacing(const RenameCalls& calls, NoReplaceMethod method,
-                           const char* from, const char* to);
+                           const char* from, const char* to,
+                           const std::function<void()>& beforeRemoval = {});
 
 /// Remembers the file system of the directory asked about last, so that a
 /// folder of pictures costs one query of it, not one per picture (on a

@@ -82,12 +82,12 @@ TEST_F(PosixFileSystemTest, StatusAndIdentity) {
 TEST_F(PosixFileSystemTest, ReadsExactlyWhatIsAsked) {
   writeFile(at("a"), "12345");
   char buffer[6] = {};
-  auto file = system.openForReading(at("a").c_str());
+  auto file = system.openForReading(at("a").c_str(), {});
   ASSERT_NE(file, nullptr);
   EXPECT_TRUE(file->readExactly({buffer, 4}, nullptr));
   EXPECT_EQ(std::string(buffer, 4), "1234");
 
-  auto again = system.openForReading(at("a").c_str());
+  auto again = system.openForReading(at("a").c_str(), {});
   EXPECT_FALSE(
       again->readExactly({buffer, 6}, nullptr));  // the file has shrunk
 }
@@ -98,11 +98,11 @@ TEST_F(PosixFileSystemTest, NeverWaitsOnAFifoAndReadsNoDirectory) {
   fs::create_directory(at("dir"));
   char buffer[1];
   for (const char* name : {"fifo", "dir"}) {
-    auto file = system.openForReading(at(name).c_str());  // returns at once
+    auto file = system.openForReading(at(name).c_str(), {});  // returns at once
     ASSERT_NE(file, nullptr) << name;
     EXPECT_FALSE(file->readExactly(buffer, nullptr)) << name;
   }
-  EXPECT_EQ(system.openForReading(at("missing").c_str()), nullptr);
+  EXPECT_EQ(system.openForReading(at("missing").c_str(), {}), nullptr);
 }
 
 using test::CountingListener;
@@ -112,7 +112,7 @@ TEST_F(PosixFileSystemTest, AReadTellsWhenItMissesThePageCache) {
   writeFile(at("a"), content);
   std::string buffer(content.size(), '\0');
   CountingListener listener;
-  auto warm = system.openForReading(at("a").c_str());
+  auto warm = system.openForReading(at("a").c_str(), {});
   EXPECT_TRUE(warm->readExactly(buffer, &listener));
   EXPECT_EQ(listener.misses, 0);
   EXPECT_EQ(buffer, content);
@@ -120,7 +120,7 @@ TEST_F(PosixFileSystemTest, AReadTellsWhenItMissesThePageCache) {
   test::dropOrSkip(at("a"));
   if (IsSkipped() || HasFatalFailure()) return;
   buffer.assign(buffer.size(), '\0');
-  auto cold = system.openForReading(at("a").c_str());
+  auto cold = system.openForReading(at("a").c_str(), {});
   EXPECT_TRUE(cold->readExactly(buffer, &listener));
   EXPECT_EQ(listener.misses, 1);
   EXPECT_EQ(buffer, content);
@@ -140,8 +140,8 @@ TEST_F(PosixFileSystemTest, AReadInMemoryNeverMisses) {
   std::string buffer(content.size(), '\0');
   CountingListener listener;
   for (int read = 0; read < 2; ++read) {
-    EXPECT_TRUE(
-        system.openForReading(path.c_str())->readExactly(buffer, &listener));
+    EXPECT_TRUE(system.openForReading(path.c_str(), {})
+                    ->readExactly(buffer, &listener));
   }
   EXPECT_EQ(listener.misses, 0);
   EXPECT_EQ(buffer, content);
@@ -303,7 +303,7 @@ TEST_F(PosixFileSystemTest, AHintLeavesAFileThatIsBeingReadAlone) {
   writeFile(at("b"), "picture b");
   fs::create_hard_link(at("a"), at("link"));
   {
-    const auto reading = system.openForReading(at("a").c_str());
+    const auto reading = system.openForReading(at("a").c_str(), {});
     ASSERT_NE(reading, nullptr);
     for (const char* name : {"a", "link"}) {
       const Prefetch hint = system.prefetch(at(name).c_str(), 1 << 20);
@@ -386,7 +386,7 @@ class OnFusefat : public PosixFileSystemTest {
 // below has the kernel fetch the whole picture through the reader's handle.
 TEST_F(OnFusefat, AHintOfAPictureBeingReadChangesNoByte) {
   std::string got(content.size(), '\0');
-  const auto file = system.openForReading(path.c_str());
+  const auto file = system.openForReading(path.c_str(), {});
   ASSERT_NE(file, nullptr);
   ASSERT_TRUE(file->readExactly({got.data(), 100}, nullptr));
   system.prefetch(path.c_str(), 100);
@@ -456,7 +456,7 @@ TEST_F(OnFusefat, AReadWaitsForAHintThatIsOpeningItsPicture) {
   bool readAll = false;
   std::thread reader([&] {
     readerThread = static_cast<pid_t>(syscall(SYS_gettid));
-    const auto file = system.openForReading(path.c_str());
+    const auto file = system.openForReading(path.c_str(), {});
     if (!file || !file->readExactly({got.data(), 100}, nullptr)) {
       readerEnded = true;
       return;

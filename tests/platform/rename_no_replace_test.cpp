@@ -345,6 +345,43 @@ TEST_F(RenameWithoutReplacing, AFileUnderBothNamesLosesTheOldOne) {
   }
 }
 
+// What the caller holds open on the file ends right before each removal of
+// the old name, and only once the new name stands (on NFS the close of a
+// read's descriptor goes beside the link, and a name removed while its file
+// is open turns into ".nfs...").
+TEST_F(RenameWithoutReplacing, WhatIsHeldOpenEndsBeforeEachRemoval) {
+  using enum NoReplaceMethod;
+  const Entries one{{"a", "picture"}};
+  const Entries both{{"a", "picture"}, {"b", "picture"}};
+  struct Case {
+    const char* name;
+    NoReplaceMethod method;
+    const Entries& before;
+    int linkError, unlinkError;
+  } const cases[] = {
+      {"a link", hardLink, one, 0, 0},
+      {"a link carried out, answered EIO", hardLink, one, EIO, 0},
+      {"left by a stopped run", hardLink, both, 0, 0},
+      {"the removal refused", hardLink, one, 0, EACCES},
+      {"the removal answered EIO", hardLink, one, 0, EIO},
+  };
+  for (const Case& c : cases) {
+    dir = {c.before, 0, c.linkError, c.unlinkError, {}};
+    dir.carriedOut = c.linkError != 0;
+    renameWithoutReplacing(scriptedCalls, c.method, "a", "b", [] {
+      directory->calls.emplace_back(directory->entries.contains("b")
+                                        ? "release"
+                                        : "release before the new name");
+    });
+    const auto& calls = dir.calls;
+    const auto released = std::find(calls.begin(), calls.end(), "release");
+    ASSERT_NE(released, calls.end()) << c.name;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "release"), 1) << c.name;
+    EXPECT_EQ(std::next(released)[0], "unlink a") << c.name;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "unlink a"), 1) << c.name;
+  }
+}
+
 // A file that already bears the name keeps it, whether the two texts are
 // one or one is an alias of the other (an 8.3 name on FAT): its one entry is
 // never removed.
