@@ -3,32 +3,76 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <exception>
+#include <utility>
 
 namespace picstamp {
+
+KeptDescriptors::OnItsWay::OnItsWay(KeptDescriptors& all, const char* path)
+    : all_(all), path_(path) {
+  const std::lock_guard lock(all_.mutex_);
+  next_ = all_.onItsWay_;
+  all_.onItsWay_ = this;
+}
+
+KeptDescriptors::OnItsWay::~OnItsWay() {
+  {
+    const std::lock_guard lock(all_.mutex_);
+    all_.unlist(*this);
+  }
+  all_.arrived_.notify_all();
+}
+
+void KeptDescriptors::OnItsWay::keep(const FileId& file, int fd) {
+  try {
+    Kept kept{path_, file, fd};  // before the lock: it may run out of memory
+    const std::lock_guard lock(all_.mutex_);
+    if (all_.kept_.size() >= atMost) {
+      // Closed under the lock, so that a release of its name cannot miss
+      // it; rare, since only descriptors whose turn went by are this old.
+      ::close(all_.kept_.front().fd);
+      all_.kept_.erase(all_.kept_.begin());
+    }
+    all_.kept_.push_back(std::move(kept));
+    all_.unlist(*this);
+  } catch (const std::exception&) {
+    ::close(fd);  // no memory for it: the file's turn opens it by name
+  }
+}
+
+void KeptDescriptors::unlist(OnItsWay& hint) {
+  if (!hint.listed_) return;
+  OnItsWay** link = &onItsWay_;
+  while (*link != &hint) link = &(*link)->next_;
+  *link = hint.next_;
+  hint.listed_ = false;
+}
 
 KeptDescriptors::~KeptDescriptors() {
   if (closing_.valid()) closing_.wait();
   for (const Kept& kept : kept_) ::close(kept.fd);
 }
 
-void KeptDescriptors::keep(const char* path, const FileId& file, int fd) {
-  int oldest = -1;
-  try {
-    const std::lock_guard lock(mutex_);
-    if (kept_.size() >= atMost) {
-      oldest = kept_.front().fd;
-      kept_.erase(kept_.begin());
+void KeptDescriptors::waitForHints(std::unique_lock<std::mutex>& lock,
+                                   const char* path) {
+  const auto onItsWay = [&] {
+    for (const OnItsWay* hint = onItsWay_; hint != nullptr;
+         hint = hint->next_) {
+      if (std::strcmp(hint->path_, path) == 0) return true;
     }
-    kept_.push_back({path, file, fd});
-  } catch (const std::exception&) {
-    oldest = fd;  // no memory for it: the file's turn opens it by name
-  }
-  if (oldest >= 0) ::close(oldest);  // on the hint's thread, not picstamp's
+    return false;
+  };
+  if (!onItsWay()) return;
+  ++waiting_;
+  arrived_.wait(lock, [&] { return !onItsWay(); });
+  --waiting_;
 }
 
 int KeptDescriptors::take(const char* path, const FileId& file) {
-  const std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  waitForHints(lock, path);
   const auto found = std::find_if(
       kept_.begin(), kept_.end(),
       [&](const Kept& kept) { return kept.file == file && kept.path == path; });
@@ -49,14 +93,25 @@ void KeptDescriptors::closeBeside(int fd) {
 
 void KeptDescriptors::releasePath(const char* path) {
   if (closing_.valid()) closing_.wait();
-  // Only a hint that opened its file after the file's turn took none leaves
-  // one here, so this close is rare.
+  // Only a hint that came after the file's turn had opened it by name, or
+  // one at a name that came to hold another file, leaves one here.
+  std::array<int, atMost> atPath{};
+  std::size_t count = 0;
+  {
+    std::unique_lock lock(mutex_);
+    waitForHints(lock, path);
+    std::erase_if(kept_, [&](const Kept& kept) {
+      if (kept.path != path) return false;
+      atPath[count++] = kept.fd;
+      return true;
+    });
+  }
+  for (std::size_t i = 0; i < count; ++i) ::close(atPath[i]);
+}
+
+std::size_t KeptDescriptors::waiting() {
   const std::lock_guard lock(mutex_);
-  std::erase_if(kept_, [&](const Kept& kept) {
-    if (kept.path != path) return false;
-    ::close(kept.fd);
-    return true;
-  });
+  return waiting_;
 }
 
 }  // namespace picstamp

@@ -2,6 +2,7 @@
 // turn, and the close of one beside the rename that follows its read.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <future>
 #include <mutex>
@@ -15,20 +16,44 @@ namespace picstamp {
 /// Linux's NFS client lets a second open of a file go without asking the
 /// server only under a read delegation, and hands that delegation back
 /// before it links the file: a round trip on picstamp's own path. A hint
-/// that opens its file asking for no delegation and keeps the descriptor
-/// spares both, once the file's own turn reads through it. The close of
-/// that descriptor (the share's CLOSE) then goes beside the link, and must
-/// end before the old name is removed: the client renames a removed name
-/// whose file is still open to `.nfs…` instead.
+/// that opens its file asking for no delegation (NFS 4.1 and later) and
+/// keeps the descriptor spares both, once the file's own turn reads through
+/// it. The close of that descriptor (the share's CLOSE) then goes beside the
+/// link, and must end before the old name is removed: the client renames a
+/// removed name whose file is still open to `.nfs…` instead.
 ///
 /// Only ever a saving: a file whose descriptor was not kept, or was let go,
 /// is opened by name as anywhere else. Hints keep descriptors from their own
-/// threads; picstamp's thread takes them and closes them.
+/// threads; picstamp's thread takes them, closes them and releases names.
 class KeptDescriptors {
  public:
   /// More than a share's hints reach ahead, so that only descriptors whose
-  /// turn went by without them (a file that could not be read) are let go.
+  /// turn went by without them (a file that could not be read, a name that
+  /// came to hold another file) are let go.
   static constexpr std::size_t atMost = 16;
+
+  /// A hint's descriptor on its way at `path`, from before the hint opens
+  /// the file until it is kept or the hint gives up (this is destroyed).
+  /// Meanwhile take and releasePath at `path` wait for it, so that no name
+  /// is removed while a hint still holds its file open. `path` outlives it.
+  class OnItsWay {
+   public:
+    OnItsWay(KeptDescriptors& all, const char* path);
+    OnItsWay(const OnItsWay&) = delete;
+    OnItsWay& operator=(const OnItsWay&) = delete;
+    ~OnItsWay();
+
+    /// Keeps `fd`, opened at the path on `file`. When `atMost` are kept
+    /// already, the oldest is closed.
+    void keep(const FileId& file, int fd);
+
+   private:
+    friend class KeptDescriptors;
+    KeptDescriptors& all_;
+    const char* path_;
+    OnItsWay* next_ = nullptr;
+    bool listed_ = true;
+  };
 
   /// `closes` says how a close beside runs: on a thread of its own, or
   /// (for tests) only once it is waited for.
@@ -39,12 +64,8 @@ class KeptDescriptors {
   /// Waits for the close beside, and closes every descriptor still kept.
   ~KeptDescriptors();
 
-  /// Keeps `fd`, opened at `path` on `file`. When `atMost` are kept already,
-  /// the oldest is closed.
-  void keep(const char* path, const FileId& file, int fd);
-
   /// The descriptor kept at `path` for `file`, now the caller's; -1 when
-  /// there is none.
+  /// there is none. Waits while a hint's descriptor is on its way there.
   int take(const char* path, const FileId& file);
 
   /// Closes `fd` on a thread of its own (here, when no thread can be had),
@@ -52,8 +73,13 @@ class KeptDescriptors {
   void closeBeside(int fd);
 
   /// Before the name `path` is removed: the close begun beside has ended,
-  /// and every descriptor kept at `path` is closed.
+  /// no hint's descriptor is on its way at `path`, and every descriptor kept
+  /// there is closed.
   void releasePath(const char* path);
+
+  /// How many calls wait for a hint's descriptor on its way. Tests read it
+  /// instead of waiting a while.
+  std::size_t waiting();
 
  private:
   struct Kept {
@@ -62,8 +88,18 @@ class KeptDescriptors {
     int fd = -1;
   };
 
+  // Waits, with `lock` held on mutex_, while a descriptor is on its way at
+  // `path`.
+  void waitForHints(std::unique_lock<std::mutex>& lock, const char* path);
+  void unlist(OnItsWay& hint);
+
   std::mutex mutex_;
-  std::vector<Kept> kept_;  // oldest first; guarded by mutex_
+  std::condition_variable arrived_;
+  // Guarded by mutex_.
+  std::vector<Kept> kept_;  // oldest first
+  OnItsWay* onItsWay_ = nullptr;
+  std::size_t waiting_ = 0;
+
   std::launch closes_;
   std::future<void> closing_;  // picstamp's thread's own
 };

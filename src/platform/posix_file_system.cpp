@@ -257,6 +257,9 @@ std::unique_ptr<InputFile> PosixFileSystem::openForReading(const char* path,
 }
 
 Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
+  // Until the hint has kept or closed what it opens, a removal of the name
+  // waits: on NFS a removed name whose file is open becomes `.nfs…`.
+  std::optional<KeptDescriptors::OnItsWay> onItsWay(std::in_place, kept_, path);
   // An O_PATH descriptor opens nothing: no FIFO's writer is released and no
   // device is touched. Only once it is known to name a regular file is that
   // same file opened for reading, through /proc, so the name cannot have
@@ -270,21 +273,29 @@ Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
   const FileId id{st.st_dev, st.st_ino};
   const long type =
       typeByDevice_.typeOf(calls_, procPath(name.get()).data(), st.st_dev);
-  const bool keep = hintsKeepDescriptors(type);
-  Descriptor file = [&] {
+  if (!hintsKeepDescriptors(type)) onItsWay.reset();
+  const auto openHint = [&](int flags) {
     const ReadsAndHints::HintOpen hintOpen(readsAndHints_, id);
-    // O_DIRECT asks an NFS server for no delegation (kept_descriptors.h);
-    // once it is cleared, reads go through the page cache as usual.
-    return Descriptor(hintOpen.allowed()
-                          ? ::open(procPath(name.get()).data(),
-                                   O_RDONLY | O_NOCTTY | O_CLOEXEC |
-                                       O_NONBLOCK | (keep ? O_DIRECT : 0))
-                          : -1);
-  }();
-  if (file.get() < 0 ||
-      (keep && ::fcntl(file.get(), F_SETFL, O_NONBLOCK) != 0)) {
-    return {};
+    return hintOpen.allowed()
+               ? ::open(procPath(name.get()).data(),
+                        O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | flags)
+               : -1;
+  };
+  // O_DIRECT asks an NFS server for no delegation (kept_descriptors.h); once
+  // it is cleared, reads go through the page cache as usual. Where it is
+  // refused, the hint keeps nothing.
+  bool keep = onItsWay.has_value();
+  int fd = keep ? openHint(O_DIRECT) : -1;
+  if (fd >= 0 && ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+    ::close(fd);
+    fd = -1;
   }
+  if (fd < 0) {
+    keep = false;
+    fd = openHint(0);
+  }
+  Descriptor file(fd);
+  if (file.get() < 0) return {};
 
   const std::int64_t bytes = std::min<std::int64_t>(st.st_size, maxBytes);
   Prefetch hint{Prefetch::Outcome::cached, bytes, isNetworkShare(type)};
@@ -296,7 +307,7 @@ Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
     }
     hint.outcome = Prefetch::Outcome::started;
   }
-  if (keep) kept_.keep(path, id, file.release());
+  if (keep) onItsWay->keep(id, file.release());
   return hint;
 }
 

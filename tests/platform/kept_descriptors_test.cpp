@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace picstamp {
@@ -39,10 +42,15 @@ class Pipe {
 constexpr FileId fileA{1, 10};
 constexpr FileId fileB{1, 11};
 
+// Keeps `fd` at `path` as a hint does.
+void keep(KeptDescriptors& kept, const char* path, const FileId& file, int fd) {
+  KeptDescriptors::OnItsWay(kept, path).keep(file, fd);
+}
+
 TEST(KeptDescriptors, HandsOverOnlyTheSameFileAtTheSameName) {
   KeptDescriptors kept;
   Pipe pipe;
-  kept.keep("pics/a.jpg", fileA, pipe.writing);
+  keep(kept, "pics/a.jpg", fileA, pipe.writing);
   EXPECT_EQ(kept.take("pics/a.jpg", fileB), -1);  // the name names another
   EXPECT_EQ(kept.take("pics/b.jpg", fileA), -1);  // a second name of it
   EXPECT_EQ(kept.take("pics/a.jpg", fileA), pipe.writing);
@@ -55,7 +63,7 @@ TEST(KeptDescriptors, LetsTheOldestGoBeyondItsBound) {
   std::vector<Pipe> pipes(KeptDescriptors::atMost + 1);
   KeptDescriptors kept;
   for (std::size_t i = 0; i < pipes.size(); ++i) {
-    kept.keep(("p" + std::to_string(i)).c_str(), fileA, pipes[i].writing);
+    keep(kept, ("p" + std::to_string(i)).c_str(), fileA, pipes[i].writing);
   }
   EXPECT_TRUE(pipes.front().writingEndClosed());
   EXPECT_EQ(kept.take("p0", fileA), -1);
@@ -73,8 +81,8 @@ TEST(KeptDescriptors, NothingAtANameStaysOpenOnceItIsReleased) {
   Pipe late;
   Pipe read;
   Pipe next;
-  kept.keep("a.jpg", fileA, late.writing);
-  kept.keep("b.jpg", fileB, next.writing);
+  keep(kept, "a.jpg", fileA, late.writing);
+  keep(kept, "b.jpg", fileB, next.writing);
   kept.closeBeside(read.writing);
   kept.releasePath("a.jpg");
   EXPECT_TRUE(late.writingEndClosed());
@@ -89,11 +97,64 @@ TEST(KeptDescriptors, ClosesWhatItStillHoldsWhenDestroyed) {
   Pipe beside;
   {
     KeptDescriptors descriptors(std::launch::deferred);
-    descriptors.keep("a.jpg", fileA, kept.writing);
+    keep(descriptors, "a.jpg", fileA, kept.writing);
     descriptors.closeBeside(beside.writing);
   }
   EXPECT_TRUE(kept.writingEndClosed());
   EXPECT_TRUE(beside.writingEndClosed());
+}
+
+// A hint whose descriptor is still on its way when the file's turn comes
+// (the turn overtook it): the turn waits and reads through it, and the
+// removal of the name waits and closes it, instead of removing the name
+// while the hint holds the file open. Each call runs on a thread of its own
+// and is let go only once it waits; a call that does not wait ends first.
+TEST(KeptDescriptors, ACallAtANameWaitsForTheHintOnItsWayThere) {
+  struct Case {
+    const char* name;
+    bool releases;  // releasePath, or take
+  } const cases[] = {{"take", false}, {"releasePath", true}};
+  for (const Case& c : cases) {
+    KeptDescriptors kept(std::launch::deferred);
+    Pipe pipe;
+    std::optional<KeptDescriptors::OnItsWay> hint(std::in_place, kept, "a.jpg");
+    std::atomic<bool> ended = false;
+    int taken = -1;
+    std::thread turn([&] {
+      if (c.releases) {
+        kept.releasePath("a.jpg");
+      } else {
+        taken = kept.take("a.jpg", fileA);
+      }
+      ended = true;
+    });
+    while (kept.waiting() == 0 && !ended) std::this_thread::yield();
+    EXPECT_FALSE(ended) << c.name << " did not wait for the hint";
+    hint->keep(fileA, pipe.writing);
+    hint.reset();
+    turn.join();
+    if (c.releases) {
+      EXPECT_TRUE(pipe.writingEndClosed()) << c.name;
+    } else {
+      EXPECT_EQ(taken, pipe.writing) << c.name;
+      ::close(pipe.writing);
+    }
+  }
+}
+
+// A hint that gives up (its file could not be opened) lets the calls go.
+TEST(KeptDescriptors, AHintThatGivesUpLetsTheCallsGo) {
+  KeptDescriptors kept;
+  std::optional<KeptDescriptors::OnItsWay> hint(std::in_place, kept, "a.jpg");
+  std::atomic<bool> ended = false;
+  std::thread turn([&] {
+    EXPECT_EQ(kept.take("a.jpg", fileA), -1);
+    ended = true;
+  });
+  while (kept.waiting() == 0 && !ended) std::this_thread::yield();
+  hint.reset();
+  turn.join();
+  EXPECT_EQ(kept.waiting(), 0U);
 }
 
 }  // namespace

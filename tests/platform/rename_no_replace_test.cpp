@@ -377,7 +377,8 @@ TEST_F(RenameWithoutReplacing, WhatIsHeldOpenEndsBeforeEachRemoval) {
     const auto released = std::find(calls.begin(), calls.end(), "release");
     ASSERT_NE(released, calls.end()) << c.name;
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "release"), 1) << c.name;
-    EXPECT_EQ(std::next(released)[0], "unlink a") << c.name;
+    ASSERT_NE(std::next(released), calls.end()) << c.name;
+    EXPECT_EQ(*std::next(released), "unlink a") << c.name;
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "unlink a"), 1) << c.name;
   }
 }
