@@ -20,7 +20,9 @@ KeptDescriptors::OnItsWay::OnItsWay(KeptDescriptors& all, const char* path)
 KeptDescriptors::OnItsWay::~OnItsWay() {
   {
     const std::lock_guard lock(all_.mutex_);
-    all_.unlist(*this);
+    OnItsWay** link = &all_.onItsWay_;
+    while (*link != this) link = &(*link)->next_;
+    *link = next_;
   }
   all_.arrived_.notify_all();
 }
@@ -36,18 +38,9 @@ void KeptDescriptors::OnItsWay::keep(const FileId& file, int fd) {
       all_.kept_.erase(all_.kept_.begin());
     }
     all_.kept_.push_back(std::move(kept));
-    all_.unlist(*this);
   } catch (const std::exception&) {
     ::close(fd);  // no memory for it: the file's turn opens it by name
   }
-}
-
-void KeptDescriptors::unlist(OnItsWay& hint) {
-  if (!hint.listed_) return;
-  OnItsWay** link = &onItsWay_;
-  while (*link != &hint) link = &(*link)->next_;
-  *link = hint.next_;
-  hint.listed_ = false;
 }
 
 KeptDescriptors::~KeptDescriptors() {

@@ -33,9 +33,10 @@ class KeptDescriptors {
   static constexpr std::size_t atMost = 16;
 
   /// A hint's descriptor on its way at `path`, from before the hint opens
-  /// the file until it is kept or the hint gives up (this is destroyed).
-  /// Meanwhile take and releasePath at `path` wait for it, so that no name
-  /// is removed while a hint still holds its file open. `path` outlives it.
+  /// anything until it has kept or closed all it opened (this is
+  /// destroyed). Meanwhile take and releasePath at `path` wait for it, so
+  /// that no name is removed while a hint still holds its file open. `path`
+  /// outlives it.
   class OnItsWay {
    public:
     OnItsWay(KeptDescriptors& all, const char* path);
@@ -52,7 +53,6 @@ class KeptDescriptors {
     KeptDescriptors& all_;
     const char* path_;
     OnItsWay* next_ = nullptr;
-    bool listed_ = true;
   };
 
   /// `closes` says how a close beside runs: on a thread of its own, or
@@ -91,7 +91,6 @@ class KeptDescriptors {
   // Waits, with `lock` held on mutex_, while a descriptor is on its way at
   // `path`.
   void waitForHints(std::unique_lock<std::mutex>& lock, const char* path);
-  void unlist(OnItsWay& hint);
 
   std::mutex mutex_;
   std::condition_variable arrived_;
