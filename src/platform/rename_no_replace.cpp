@@ -59,9 +59,9 @@ enum class OldName { removed, kept, unknown };
 // failure for a removal that took effect (its reply lost, the retry finding
 // the name gone), so a failure is judged by looking the names up again.
 OldName removeOldName(const RenameCalls& calls, const char* from,
-                      const char* to, const std::function<void()>& before,
-                      int& error) {
-  if (before) before();
+                      const char* to,
+                      const std::function<void()>& beforeRemoval, int& error) {
+  if (beforeRemoval) beforeRemoval();
   error = calls.unlink(from);
   if (error == 0) return OldName::removed;
   FileId current;

@@ -355,20 +355,19 @@ TEST_F(RenameWithoutReplacing, WhatIsHeldOpenEndsBeforeEachRemoval) {
   const Entries both{{"a", "picture"}, {"b", "picture"}};
   struct Case {
     const char* name;
-    NoReplaceMethod method;
     const Entries& before;
     int linkError, unlinkError;
   } const cases[] = {
-      {"a link", hardLink, one, 0, 0},
-      {"a link carried out, answered EIO", hardLink, one, EIO, 0},
-      {"left by a stopped run", hardLink, both, 0, 0},
-      {"the removal refused", hardLink, one, 0, EACCES},
-      {"the removal answered EIO", hardLink, one, 0, EIO},
+      {"a link", one, 0, 0},
+      {"a link carried out, answered EIO", one, EIO, 0},
+      {"left by a stopped run", both, 0, 0},
+      {"the removal refused", one, 0, EACCES},
+      {"the removal answered EIO", one, 0, EIO},
   };
   for (const Case& c : cases) {
     dir = {c.before, 0, c.linkError, c.unlinkError, {}};
     dir.carriedOut = c.linkError != 0;
-    renameWithoutReplacing(scriptedCalls, c.method, "a", "b", [] {
+    renameWithoutReplacing(scriptedCalls, hardLink, "a", "b", [] {
       directory->calls.emplace_back(directory->entries.contains("b")
                                         ? "release"
                                         : "release before the new name");
