@@ -257,9 +257,9 @@ std::unique_ptr<InputFile> PosixFileSystem::openForReading(const char* path,
 }
 
 Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
-  // Until the hint has kept or closed what it opens (this goes last), a
-  // removal of the name waits: on NFS a removed name whose file is open
-  // becomes `.nfs…`.
+  // Until the hint has kept or closed what it opens, a removal of the name
+  // waits: on NFS a removed name whose file is open becomes `.nfs…`.
+  // Declared first, so that it ends after every descriptor below.
   std::optional<KeptDescriptors::OnItsWay> onItsWay(std::in_place, kept_, path);
   // An O_PATH descriptor opens nothing: no FIFO's writer is released and no
   // device is touched. Only once it is known to name a regular file is that
