@@ -33,11 +33,13 @@ ImageBlock allocateImage(std::int64_t size) {
 }
 
 // Reads the whole file into one block of its status size and extracts its
-// picture info. The file is closed before the extraction and the block
-// released before this returns.
-bool loadPictureInfo(const char* argument, const FileStatus& status,
-                     FileSystem& fileSystem, CacheMissListener* cacheMisses,
-                     PictureInfo& info, std::string& out) {
+// picture info; the block, or null when that failed. The file is closed
+// before the extraction. The block is kept for the rename: on a share the
+// bytes the server holds at a name are what tells that it holds this file.
+ImageBlock loadPictureInfo(const char* argument, const FileStatus& status,
+                           FileSystem& fileSystem,
+                           CacheMissListener* cacheMisses, PictureInfo& info,
+                           std::string& out) {
   std::unique_ptr<InputFile> file;
   // FIFOs, sockets and devices are never opened: a FIFO would wait forever.
   if (status.kind == FileStatus::Kind::regular) {
@@ -45,22 +47,23 @@ bool loadPictureInfo(const char* argument, const FileStatus& status,
   }
   if (!file) {
     appendAll(out, {"Error: Unable to open file ", argument, " for reading\n"});
-    return false;
+    return nullptr;
   }
   ImageBlock image = allocateImage(status.size);
   if (!image) {
     appendAll(out, {"Error: Insufficient memory to read file of length ",
                     std::to_string(status.size), " bytes\n"});
-    return false;
+    return nullptr;
   }
   const std::span<char> bytes(image.get(),
                               static_cast<std::size_t>(status.size));
   if (!file->readExactly(bytes, cacheMisses)) {
     appendAll(out, {"Error: Read failed on file ", argument, "\n"});
-    return false;
+    return nullptr;
   }
   file.reset();
-  return extractPictureInfo(bytes, argument, info, out);
+  if (!extractPictureInfo(bytes, argument, info, out)) return nullptr;
+  return image;
 }
 
 // A file whose picture info was read, after its rename attempt.
@@ -96,12 +99,14 @@ std::optional<ReadAndRenamed> readAndRename(const char* argument,
   }
   const ArgumentPath parts = splitArgumentPath(argument);
   PictureInfo info;
-  if (!loadPictureInfo(argument, *status, fileSystem, progress, info, out)) {
-    return std::nullopt;
-  }
+  const ImageBlock image =
+      loadPictureInfo(argument, *status, fileSystem, progress, info, out);
+  if (!image) return std::nullopt;
   if (progress != nullptr) progress->beforeRename(status->id);
+  const FileRead read{status->id,
+                      {image.get(), static_cast<std::size_t>(status->size)}};
   StampRename rename = renameToStampName(argument, parts, info.captureTime,
-                                         status->id, fileSystem, out);
+                                         read, fileSystem, out);
   return ReadAndRenamed{std::move(info), std::move(rename), status->id};
 }
 

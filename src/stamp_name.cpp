@@ -30,39 +30,21 @@ std::string buildNewPath(const ArgumentPath& parts,
   return path;
 }
 
-namespace {
-
-// What a rename that answered an error came to. On a share the answer may
-// be wrong (a reply lost), so the names decide.
-RenameOutcome outcomeOfRefusal(const char* argument, const std::string& newPath,
-                               const FileId& file, FileSystem& fileSystem) {
-  const auto target = fileSystem.identity(newPath.c_str());
-  const auto source = fileSystem.identity(argument);
-  if (target && target == source) {
-    // One file under both names: the old one could not be removed.
-    return newPath == argument ? RenameOutcome::alreadyNamed
-                               : RenameOutcome::failed;
-  }
-  if (target == file && source != file) return RenameOutcome::renamed;
-  return target ? RenameOutcome::occupied : RenameOutcome::failed;
-}
-
-}  // namespace
-
 StampRename renameToStampName(const char* argument, const ArgumentPath& parts,
-                              const std::tm& captureTime, const FileId& file,
+                              const std::tm& captureTime, const FileRead& read,
                               FileSystem& fileSystem, std::string& out) {
   StampRename result{buildNewPath(parts, captureTime), RenameOutcome::renamed};
   const char* newPath = result.newPath.c_str();
   appendAll(out, {"Renaming ", argument, " to ", result.newPath, "\n"});
 
-  const int error = fileSystem.renameNoReplace(argument, newPath);
-  if (error == 0) return result;
-  result.outcome = outcomeOfRefusal(argument, result.newPath, file, fileSystem);
-  if (result.outcome == RenameOutcome::renamed ||
-      result.outcome == RenameOutcome::alreadyNamed) {
+  const RenameResult rename =
+      fileSystem.renameNoReplace(argument, newPath, read);
+  result.outcome = rename.outcome;
+  if (rename.outcome == RenameOutcome::renamed ||
+      rename.outcome == RenameOutcome::alreadyNamed) {
     return result;
   }
+  const int error = rename.error;
   // strerror is safe here: only the main thread calls it.
   const char* reason =
       error == renameRefusedHere

@@ -22,23 +22,17 @@ ArgumentPath splitArgumentPath(std::string_view argument);
 /// the capture stamp ("99-07-04_13-05-09") and the extension.
 std::string buildNewPath(const ArgumentPath& parts, const std::tm& captureTime);
 
-enum class RenameOutcome {
-  renamed,
-  alreadyNamed,  // the file already bore its new path
-  occupied,      // another file or a directory holds the new path
-  failed,
-};
-
 struct StampRename {
   std::string newPath;
   RenameOutcome outcome = RenameOutcome::failed;
 };
 
-/// Announces and renames the file `argument` names, identified by `file`, to
+/// Announces and renames the file `argument` names, as `read` holds it, to
 /// its new path, never replacing anything there. Appends the announcement,
-/// and the error line of a failed rename, to `out`.
+/// and the error line of a rename that did not leave the file at its new
+/// path, to `out`.
 StampRename renameToStampName(const char* argument, const ArgumentPath& parts,
-                              const std::tm& captureTime, const FileId& file,
+                              const std::tm& captureTime, const FileRead& read,
                               FileSystem& fileSystem, std::string& out);
 
 }  // namespace picstamp

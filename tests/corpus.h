@@ -49,6 +49,17 @@ class Corpus {
   }
 
   [[nodiscard]] const std::vector<std::string>& names() const { return names_; }
+
+  /// How many pictures are under their old names while their stamp names
+  /// are free.
+  [[nodiscard]] int keptOldNames() const {
+    int kept = 0;
+    for (const auto& [content, picture] : pictures_) {
+      kept += std::filesystem::exists(directory_ / picture.oldName) &&
+              !std::filesystem::exists(directory_ / picture.stampName);
+    }
+    return kept;
+  }
   [[nodiscard]] const std::filesystem::path& directory() const {
     return directory_;
   }

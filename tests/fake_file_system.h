@@ -123,30 +123,34 @@ class FakeFileSystem final : public FileSystem {
     FileSystem::prefetchTogether(paths, maxBytes, hints);
   }
 
-  int renameNoReplace(const char* from, const char* to) override {
+  /// Renames as a local disk does; a failure set below changes nothing.
+  RenameResult renameNoReplace(const char* from, const char* to,
+                               const FileRead& /*read*/) override {
     const std::lock_guard lock(mutex_);
     ++renameCalls;
     const auto refused = renameErrorFor.find(from);
     const int error =
         refused != renameErrorFor.end() ? refused->second : renameError;
-    if (error != 0) {
-      if (renameCarriedOut) move(from, to);
-      if (otherFileAtOldName) {
-        entries[from] =
-            Entry{FileStatus::Kind::regular, "other", ++lastInode, {}, 0, true};
-      }
-      return error;
-    }
-    const auto target = entries.find(to);
-    if (target == entries.end()) return move(from, to);
-    // Two names of one file: the old one goes.
+    if (error != 0) return {RenameOutcome::failed, error};
     const auto source = entries.find(from);
-    if (source == target || source == entries.end() ||
-        source->second.inode != target->second.inode) {
-      return EEXIST;
+    if (source == entries.end()) return {RenameOutcome::failed, ENOENT};
+    const auto target = entries.find(to);
+    if (target == source) {
+      // One entry that both texts reach, on a server that ignores case.
+      return std::string_view(from) == to
+                 ? RenameResult{RenameOutcome::alreadyNamed, 0}
+                 : RenameResult{RenameOutcome::failed, EEXIST};
     }
+    if (target == entries.end()) {
+      move(from, to);
+      return {RenameOutcome::renamed, 0};
+    }
+    if (source->second.inode != target->second.inode) {
+      return {RenameOutcome::occupied, EEXIST};
+    }
+    // Two names of one file: the old one goes.
     entries.erase(source);
-    return 0;
+    return {RenameOutcome::renamed, 0};
   }
 
   /// Gives the file at `path` the second name `other`.
@@ -200,8 +204,6 @@ class FakeFileSystem final : public FileSystem {
   std::function<void(const char*)> beforeSetAttribute;  // and each attribute
   int renameError = 0;
   std::map<std::string, int> renameErrorFor;  // by old name, before the above
-  bool renameCarriedOut = false;  // the failed rename took effect all the same
-  bool otherFileAtOldName = false;  // and another file was made at the old name
   int attributeError = 0;  // what every attribute of an existing file answers
   int renameCalls = 0;
   int setAttributeCalls = 0;

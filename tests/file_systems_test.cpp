@@ -6,6 +6,7 @@
 // shares take the hard-link path, which their servers refuse onto a taken
 // name. The kernel's FAT, exFAT and NTFS drivers and the shares run where
 // the kernel has the driver: in the guests that boot Debian's kernels.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -470,8 +471,12 @@ TEST_P(Shares, RenamesAtTheSameMomentNeverReplace) {
     const std::string from =
         mount + sides[side] + std::to_string(round) + ".jpg";
     const std::string to = mount + "new" + std::to_string(round) + ".jpg";
-    const int error = system.renameNoReplace(from.c_str(), to.c_str());
-    if (error != 0 && error != EEXIST) _exit(1);
+    const RenameResult result =
+        system.renameNoReplace(from.c_str(), to.c_str(), {});
+    if (result.outcome != RenameOutcome::renamed &&
+        result.outcome != RenameOutcome::occupied) {
+      _exit(1);
+    }
   }));
 
   std::map<std::string, std::string> seen;  // content -> name
@@ -486,22 +491,62 @@ TEST_P(Shares, RenamesAtTheSameMomentNeverReplace) {
       << originals.size() - seen.size() << " pictures were replaced";
 }
 
+// picstamp at once on the share's two mounts, "a" over the even and "b" over
+// the odd pictures of `corpus`, in its folder "pics".
+void sortOnTwoMachines(const test::Corpus& corpus, const fs::path& a,
+                       const fs::path& b) {
+  std::vector<std::string> halves[2] = {{"picstamp"}, {"picstamp"}};
+  for (std::size_t i = 0; i < corpus.names().size(); ++i) {
+    halves[i % 2].push_back(corpus.names()[i]);
+  }
+  const pid_t even = test::startProgram(PICSTAMP_BINARY, halves[0], a / "pics");
+  const pid_t odd = test::startProgram(PICSTAMP_BINARY, halves[1], b / "pics");
+  test::waitForProgram(even);
+  test::waitForProgram(odd);
+}
+
 // Two machines sort one folder at once, one the even and one the odd
 // pictures, whose capture seconds pair up across the two halves.
 TEST_P(Shares, TwoMachinesAtOnceLoseNoPicture) {
   constexpr int pictures = 302;  // i and i + 151 share a capture second
   const test::Corpus corpus(served("pics"), pictures, pictures / 2);
-  std::vector<std::string> halves[2] = {{"picstamp"}, {"picstamp"}};
-  for (std::size_t i = 0; i < corpus.names().size(); ++i) {
-    halves[i % 2].push_back(corpus.names()[i]);
-  }
-  const pid_t even =
-      test::startProgram(PICSTAMP_BINARY, halves[0], at("a/pics"));
-  const pid_t odd =
-      test::startProgram(PICSTAMP_BINARY, halves[1], at("b/pics"));
-  test::waitForProgram(even);
-  test::waitForProgram(odd);
+  sortOnTwoMachines(corpus, at("a"), at("b"));
   corpus.expectIntact(test::Corpus::Run::completedUninterrupted);
+}
+
+// Two machines sort one folder in several runs in a row, the folder emptied
+// and filled again on the server between them, as when a card is imported
+// into it again: the server gives the new files the inode numbers of the
+// last run's, while each client may still hold the last run's names in its
+// cache. Whatever a client shows from there, every picture is on the share
+// exactly once after each run, and every comment describes the file that
+// carries it. Where a client could not tell, a picture keeps its old name.
+TEST_P(Shares, AFolderFilledAgainOnTheServerLosesNoPicture) {
+  constexpr int runs = 4;
+  constexpr int pictures = 302;  // i and i + 151 share a capture second
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    if (fs::exists(served("pics"))) {
+      for (const fs::directory_entry& entry :
+           fs::directory_iterator(served("pics"))) {
+        fs::remove(entry.path());
+      }
+    }
+    const test::Corpus corpus(served("pics"), pictures, pictures / 2);
+    // Copied from the card with their times, as importers do: so the
+    // server tells the same create times too.
+    for (const std::string& name : corpus.names()) {
+      const timespec times[2] = {{909698819, 0}, {909698819, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, served("pics/" + name).c_str(), times, 0),
+                0);
+    }
+    sortOnTwoMachines(corpus, at("a"), at("b"));
+    corpus.expectIntact(test::Corpus::Run::interrupted);
+    std::cout << "run " << run + 1 << ": " << corpus.keptOldNames() << " of "
+              << pictures
+              << " pictures kept their old names with their stamp names "
+                 "free\n";
+  }
 }
 
 const FileSystemCase* fileSystemNamed(std::string_view name) {

@@ -73,8 +73,9 @@ struct RenameRun {
 RenameRun rename(test::FakeFileSystem& fs, const char* argument) {
   RenameRun run;
   const auto status = fs.status(argument);
+  const FileRead read{status ? status->id : FileId{}, {}};
   run.result = renameToStampName(argument, splitArgumentPath(argument), july4,
-                                 status ? status->id : FileId{}, fs, run.out);
+                                 read, fs, run.out);
   return run;
 }
 
@@ -122,85 +123,6 @@ TEST(RenameToStampName, ReportsTheSystemsReason) {
             "Error: Failed to rename a.jpg to 99-07-04_13-05-09.jpg: "
             "Permission denied\n");
   EXPECT_EQ(run.result.outcome, RenameOutcome::failed);
-}
-
-// A rename's answer is not the last word: on a share a reply may be lost.
-// The names the file system shows afterwards decide the outcome.
-TEST(RenameToStampName, WhatTheNamesShowDecidesTheOutcome) {
-  constexpr const char* announced = "Renaming a.jpg to 99-07-04_13-05-09.jpg\n";
-  struct Case {
-    const char* name;
-    bool bothNames;  // a.jpg is a second name of the stamp name's file
-    int renameError;
-    bool carriedOut;
-    RenameOutcome outcome;
-    std::string out;
-    std::vector<std::string> left;
-  } const cases[] = {
-      {"under both names",
-       true,
-       0,
-       false,
-       RenameOutcome::renamed,
-       announced,
-       {"99-07-04_13-05-09.jpg"}},
-      {"under both names, the old one kept",
-       true,
-       EACCES,
-       false,
-       RenameOutcome::failed,
-       std::string(announced) +
-           "Error: Failed to rename a.jpg to 99-07-04_13-05-09.jpg: "
-           "Permission denied\n",
-       {"99-07-04_13-05-09.jpg", "a.jpg"}},
-      {"renamed, answered EIO",
-       false,
-       EIO,
-       true,
-       RenameOutcome::renamed,
-       announced,
-       {"99-07-04_13-05-09.jpg"}},
-      {"not renamed, answered EIO",
-       false,
-       EIO,
-       false,
-       RenameOutcome::failed,
-       std::string(announced) +
-           "Error: Failed to rename a.jpg to 99-07-04_13-05-09.jpg: "
-           "Input/output error\n",
-       {"a.jpg"}},
-  };
-  for (const Case& c : cases) {
-    test::FakeFileSystem fs;
-    fs.add("a.jpg", "picture");
-    if (c.bothNames) fs.link("a.jpg", "99-07-04_13-05-09.jpg");
-    fs.renameError = c.renameError;
-    fs.renameCarriedOut = c.carriedOut;
-    const RenameRun run = rename(fs, "a.jpg");
-    EXPECT_EQ(run.out, c.out) << c.name;
-    EXPECT_EQ(run.result.outcome, c.outcome) << c.name;
-    std::vector<std::string> left;
-    for (const auto& [name, entry] : fs.entries) {
-      EXPECT_EQ(entry.content, "picture") << c.name;
-      left.push_back(name);
-    }
-    EXPECT_EQ(left, c.left) << c.name;
-  }
-}
-
-// Renamed though the answer said not, and another file made at the old name
-// since: the new name holds the picture that was read, so it is renamed.
-TEST(RenameToStampName, ARenameThatTookEffectIsKnownByTheFileItRead) {
-  test::FakeFileSystem fs;
-  fs.add("a.jpg", "picture");
-  fs.renameError = EIO;
-  fs.renameCarriedOut = true;
-  fs.otherFileAtOldName = true;
-  const RenameRun run = rename(fs, "a.jpg");
-  EXPECT_EQ(run.out, "Renaming a.jpg to 99-07-04_13-05-09.jpg\n");
-  EXPECT_EQ(run.result.outcome, RenameOutcome::renamed);
-  EXPECT_EQ(fs.entries.at("99-07-04_13-05-09.jpg").content, "picture");
-  EXPECT_EQ(fs.entries.at("a.jpg").content, "other");
 }
 
 // Where no rename can promise to replace nothing, the reason names the way.

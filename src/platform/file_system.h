@@ -77,6 +77,28 @@ enum class ShareClient {
 /// rename can promise to replace nothing.
 inline constexpr int renameRefusedHere = -1;
 
+/// A file as picstamp read it: the file its name led to, and all its bytes.
+struct FileRead {
+  FileId id;
+  std::span<const char> bytes;
+};
+
+/// What a rename came to, decided from what the file system shows.
+enum class RenameOutcome {
+  renamed,
+  alreadyNamed,  // the file already bore its new path
+  occupied,      // another file (or one not shown to be this) holds it
+  failed,
+};
+
+struct RenameResult {
+  RenameOutcome outcome = RenameOutcome::failed;
+  /// What the call answered, when the outcome is neither renamed nor
+  /// alreadyNamed: an errno value or renameRefusedHere.
+  int error = 0;
+  friend bool operator==(const RenameResult&, const RenameResult&) = default;
+};
+
 /// All paths are NUL-terminated texts used exactly as given.
 class FileSystem {
  public:
@@ -119,15 +141,18 @@ class FileSystem {
     }
   }
 
-  /// Renames `from` to `to` unless another file is at `to`; when the two
-  /// already name one file, removes the name `from`. Returns 0 or an errno
-  /// value; EEXIST when another file is at `to`, which is then left
-  /// untouched. `from` and `to` name entries of one directory. Where the
-  /// file system has neither RENAME_NOREPLACE nor hard links, a second
+  /// Renames `from` to `to` unless another file is at `to` (then occupied,
+  /// and that file is left untouched); when the two already name one file,
+  /// removes the name `from`. `read` is the file as read at `from`: on a
+  /// share, whose client may answer from its cache, a name is removed or a
+  /// rename counted done only where the server shows `read`'s bytes at the
+  /// name that stays. `from` and `to` name entries of one directory. Where
+  /// the file system has neither RENAME_NOREPLACE nor hard links, a second
   /// writer creating `to` at the same moment can still be replaced. Where
   /// no rename can promise to replace nothing (a desktop's gvfs mount of an
-  /// SMB share), answers renameRefusedHere and changes nothing.
-  virtual int renameNoReplace(const char* from, const char* to) = 0;
+  /// SMB share), fails with renameRefusedHere and changes nothing.
+  virtual RenameResult renameNoReplace(const char* from, const char* to,
+                                       const FileRead& read) = 0;
 
   /// Sets the OS/2 extended attribute `name` of the file `path` names to
   /// `value`, replacing any earlier value; no other attribute changes. The

@@ -351,9 +351,10 @@ long TypeByDevice::typeOf(const RenameCalls& calls, const char* path,
   return type_;
 }
 
-int PosixFileSystem::renameNoReplace(const char* from, const char* to) {
-  return renameWithoutReplacing(calls_, directories_.methodFor(calls_, from),
-                                from, to, [&] { kept_.releasePath(from); });
+RenameResult PosixFileSystem::renameNoReplace(const char* from, const char* to,
+                                              const FileRead& read) {
+  return renameWithoutReplacing(calls_, directories_.wayFor(calls_, from), from,
+                                to, read, [&] { kept_.releasePath(from); });
 }
 
 int PosixFileSystem::setAttribute(const char* path, std::string_view name,

@@ -115,7 +115,8 @@ class PosixFileSystem final : public FileSystem {
   void prefetchTogether(std::span<const char* const> paths,
                         std::int64_t maxBytes,
                         std::span<Prefetch> hints) override;
-  int renameNoReplace(const char* from, const char* to) override;
+  RenameResult renameNoReplace(const char* from, const char* to,
+                               const FileRead& read) override;
   int setAttribute(const char* path, std::string_view name,
                    std::span<const unsigned char> value) override;
 

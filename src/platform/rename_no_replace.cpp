@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,52 +34,8 @@ std::string_view directoryOf(std::string_view path) {
   return path.substr(0, slash);
 }
 
-// How two different texts `from` and `to` stand to each other.
-enum class Names {
-  different,  // other files, or one of them missing
-  twoOfOne,   // two names of one file (a link)
-  oneEntry,   // one name that both texts reach (an alias)
-};
-
-Names namesOf(const RenameCalls& calls, const char* from, const char* to) {
-  FileId old;
-  FileId current;
-  std::uint64_t links = 0;
-  if (calls.identify(from, old, links) != 0 ||
-      calls.identify(to, current, links) != 0 || old != current) {
-    return Names::different;
-  }
-  // A client may show one link for a file that has two (a share's cached
-  // attributes): then the listing tells an entry from an alias.
-  return links >= 2 || calls.listed(from) == 0 ? Names::twoOfOne
-                                               : Names::oneEntry;
-}
-
 // What a failed removal of the old name left, as the names show it.
 enum class OldName { removed, kept, unknown };
-
-// Removes `from`, which names the same file as `to`. A share may report a
-// failure for a removal that took effect (its reply lost, the retry finding
-// the name gone), so a failure is judged by looking the names up again.
-OldName removeOldName(const RenameCalls& calls, const char* from,
-                      const char* to,
-                      const std::function<void()>& beforeRemoval, int& error) {
-  if (beforeRemoval) beforeRemoval();
-  error = calls.unlink(from);
-  if (error == 0) return OldName::removed;
-  FileId current;
-  std::uint64_t links = 0;
-  if (calls.identify(to, current, links) != 0) return OldName::unknown;
-  FileId old;
-  const int lookup = calls.identify(from, old, links);
-  if (lookup == ENOENT) {
-    error = 0;
-    return OldName::removed;
-  }
-  // Another file at the old name: ours may be there still and another at
-  // the new one. Only the caller, who knows the file, can tell.
-  return lookup == 0 && old == current ? OldName::kept : OldName::unknown;
-}
 
 // Whether a removal answered `error` before doing anything, as a refusal
 // does; an error of the connection may come after the server removed it
@@ -85,23 +44,148 @@ bool refusedOutright(int error) {
   return error == EACCES || error == EPERM || error == EROFS || error == EBUSY;
 }
 
-// After a rename or link that answered `error`: the new name may stand as a
-// second name of the file all the same (its reply lost, or an earlier run
-// stopped before removing the old name). Then only the old name is left to
-// go; should that fail too, the file keeps both names. A single entry that
-// both texts reach already bears the new name.
-int finishIfLinked(const RenameCalls& calls, const char* from, const char* to,
-                   const std::function<void()>& beforeRemoval, int error) {
-  // A name is never removed for itself.
-  if (error == 0 || std::strcmp(from, to) == 0) return error;
-  switch (namesOf(calls, from, to)) {
-    case Names::different: return error;
-    case Names::oneEntry: return 0;
-    case Names::twoOfOne:
-      removeOldName(calls, from, to, beforeRemoval, error);
-      return error;
+RenameResult renamed() { return {RenameOutcome::renamed, 0}; }
+RenameResult failed(int error) { return {RenameOutcome::failed, error}; }
+RenameResult occupied(int error) { return {RenameOutcome::occupied, error}; }
+
+// One rename's names and what is known of the file, with the judgements
+// made on what the calls then show.
+class Rename {
+ public:
+  Rename(const RenameCalls& calls, const RenameWay& way, const char* from,
+         const char* to, const FileRead& read,
+         const std::function<void()>& beforeRemoval)
+      : calls_(calls),
+        way_(way),
+        from_(from),
+        to_(to),
+        read_(read),
+        beforeRemoval_(beforeRemoval) {}
+
+  // After this rename's own link made `to`: the server made it for the file
+  // at `from`, so `to` holds it, and only the old name is left to go.
+  RenameResult afterOwnLink() const {
+    int error = 0;
+    switch (removeOldName(error)) {
+      case OldName::removed: return renamed();
+      case OldName::kept:
+        // The file still has its old name, so the new one can go: the
+        // rename then failed as a whole.
+        if (refusedOutright(error) && serverShowsRead(from_)) {
+          calls_.unlink(to_);
+        }
+        return failed(error);
+      case OldName::unknown: return failed(error);
+    }
+    return failed(error);
   }
-  return error;
+
+  // After a rename or link that answered `error`: it may have been carried
+  // out all the same (its reply lost), or an earlier run may have stopped
+  // before removing the old name. The names decide. With `linkAgain`, a
+  // client that shows the file at `to` where the server does not is made
+  // to ask the server, and the link is tried once more.
+  RenameResult afterRefusal(int error, bool linkAgain = false) const {
+    FileId target;
+    std::uint64_t links = 0;
+    if (calls_.identify(to_, target, links) != 0) return failed(error);
+    FileId source;
+    std::uint64_t sourceLinks = 0;
+    const bool oneFile =
+        calls_.identify(from_, source, sourceLinks) == 0 && source == target;
+    if (!oneFile && target != read_.id) return occupied(error);
+    // The client shows the file that was read at the new name; a share's
+    // client may show it from a name that an earlier run left in its cache
+    // (an earlier file whose inode number the server gave this one), and
+    // answer a link onto it from there.
+    if (!serverShowsRead(to_)) {
+      if (!linkAgain) return occupied(error);
+      calls_.revalidate(to_);
+      const int again = calls_.link(from_, to_);
+      return again == 0 ? afterOwnLink() : afterRefusal(again);
+    }
+    // Carried out, its answer lost: the old name is gone, or holds another
+    // file by now.
+    if (!oneFile) return renamed();
+    // A client may show one link for a file that has two (a share's cached
+    // attributes): then the listing tells an entry from an alias, whose one
+    // entry already bears the new name.
+    if (links < 2 && calls_.listed(from_) != 0) return renamed();
+    if (removeOldName(error) == OldName::removed) return renamed();
+    return failed(error);
+  }
+
+ private:
+  // Whether `path` can be taken to hold the file that was read: the
+  // kernel's word on a disk; on a share only what the server holds there.
+  [[nodiscard]] bool serverShowsRead(const char* path) const {
+    return !way_.answersFromCache || calls_.holdsBytes(path, read_.bytes);
+  }
+
+  // Removes `from`, which names the same file as `to`. A share may report a
+  // failure for a removal that took effect (its reply lost, the retry
+  // finding the name gone), so a failure is judged by looking the names up
+  // again.
+  OldName removeOldName(int& error) const {
+    if (beforeRemoval_) beforeRemoval_();
+    error = calls_.unlink(from_);
+    if (error == 0) return OldName::removed;
+    FileId current;
+    std::uint64_t links = 0;
+    if (calls_.identify(to_, current, links) != 0) return OldName::unknown;
+    FileId old;
+    const int lookup = calls_.identify(from_, old, links);
+    if (lookup == ENOENT) {
+      error = 0;
+      return OldName::removed;
+    }
+    // Another file at the old name: ours may be there still and another at
+    // the new one. Nothing can tell, so both stay.
+    return lookup == 0 && old == current ? OldName::kept : OldName::unknown;
+  }
+
+  const RenameCalls& calls_;
+  const RenameWay& way_;
+  const char* from_;
+  const char* to_;
+  const FileRead& read_;
+  const std::function<void()>& beforeRemoval_;
+};
+
+// The bytes of the file at `path`, read with O_DIRECT: Linux's SMB and NFS
+// clients then open the name on the server (neither reuses a handle opened
+// without the flag) and send every read to it, so that neither a name nor
+// pages from the client's caches answer.
+bool holdsBytes(const char* path, std::span<const char> bytes) {
+  struct Descriptor {
+    explicit Descriptor(int open) : fd(open) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+    int fd;
+  } const file{
+      ::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | O_DIRECT)};
+  if (file.fd < 0) return false;
+  // Aligned, whole pages: what O_DIRECT asks of a disk, should one answer.
+  constexpr std::size_t chunk = 1 << 18;
+  const std::unique_ptr<char, void (*)(void*)> buffer(
+      static_cast<char*>(std::aligned_alloc(4096, chunk)), std::free);
+  if (!buffer) return false;
+  std::size_t offset = 0;
+  for (;;) {
+    const ssize_t got = ::read(file.fd, buffer.get(), chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return offset == bytes.size();
+    const auto size = static_cast<std::size_t>(got);
+    if (size > bytes.size() - offset ||
+        std::memcmp(buffer.get(), bytes.data() + offset, size) != 0) {
+      return false;
+    }
+    offset += size;
+  }
 }
 
 }  // namespace
@@ -113,31 +197,32 @@ NoReplaceMethod noReplaceMethodFor(long type) {
                               : NoReplaceMethod::renameFlag;
 }
 
-int renameWithoutReplacing(const RenameCalls& calls, NoReplaceMethod method,
-                           const char* from, const char* to,
-                           const std::function<void()>& beforeRemoval) {
-  if (method == NoReplaceMethod::none) return renameRefusedHere;
-  if (method == NoReplaceMethod::renameFlag) {
+RenameResult renameWithoutReplacing(
+    const RenameCalls& calls, const RenameWay& way, const char* from,
+    const char* to, const FileRead& read,
+    const std::function<void()>& beforeRemoval) {
+  if (way.method == NoReplaceMethod::none) return failed(renameRefusedHere);
+  if (std::strcmp(from, to) == 0) {
+    // A name is never renamed, nor removed, for itself: it bears it.
+    FileId id;
+    std::uint64_t links = 0;
+    const int error = calls.identify(to, id, links);
+    return error == 0 ? RenameResult{RenameOutcome::alreadyNamed, 0}
+                      : failed(error);
+  }
+  const Rename rename(calls, way, from, to, read, beforeRemoval);
+  if (way.method == NoReplaceMethod::renameFlag) {
     const int error = calls.renameNoReplace(from, to);
-    if (!isUnsupported(error)) {
-      return finishIfLinked(calls, from, to, beforeRemoval, error);
-    }
+    if (error == 0) return renamed();
+    if (!isUnsupported(error)) return rename.afterRefusal(error);
   }
 
   // A hard link never replaces either; the old name goes once the new one
   // stands.
   int error = calls.link(from, to);
-  if (error == 0) {
-    if (removeOldName(calls, from, to, beforeRemoval, error) == OldName::kept &&
-        refusedOutright(error)) {
-      // The file still has its old name, so the new one can go: the rename
-      // then failed as a whole.
-      calls.unlink(to);
-    }
-    return error;
-  }
+  if (error == 0) return rename.afterOwnLink();
   if (error != EPERM && !isUnsupported(error)) {
-    return finishIfLinked(calls, from, to, beforeRemoval, error);
+    return rename.afterRefusal(error, way.answersFromCache);
   }
 
   // No hard links either (FAT and the like, and shares of such disks). The
@@ -146,9 +231,12 @@ int renameWithoutReplacing(const RenameCalls& calls, NoReplaceMethod method,
   FileId existing;
   std::uint64_t links = 0;
   error = calls.identify(to, existing, links);
-  if (error == 0) return EEXIST;
-  if (error != ENOENT) return error;
-  return calls.rename(from, to);
+  if (error == 0) {
+    return existing == read.id ? rename.afterRefusal(EEXIST) : occupied(EEXIST);
+  }
+  if (error != ENOENT) return failed(error);
+  error = calls.rename(from, to);
+  return error == 0 ? renamed() : rename.afterRefusal(error);
 }
 
 void DirectoryCache::lookUp(const RenameCalls& calls, const char* path) {
@@ -163,10 +251,9 @@ void DirectoryCache::lookUp(const RenameCalls& calls, const char* path) {
           : noReplaceMethodFor(type_);
 }
 
-NoReplaceMethod DirectoryCache::methodFor(const RenameCalls& calls,
-                                          const char* path) {
+RenameWay DirectoryCache::wayFor(const RenameCalls& calls, const char* path) {
   lookUp(calls, path);
-  return method_;
+  return {method_, isNetworkShare(type_)};
 }
 
 ShareClient DirectoryCache::shareClient(const RenameCalls& calls,
@@ -217,6 +304,22 @@ const RenameCalls& systemRenameCalls() {
         }
         ::closedir(listing);
         return found;
+      },
+      [](const char* path, std::span<const char> bytes) {
+        return holdsBytes(path, bytes);
+      },
+      [](const char* path) {
+        // A status that must come from the server marks the file's cached
+        // attributes stale; Linux's SMB client then checks the name itself
+        // with the server at its next lookup, the plain status after it,
+        // and forgets a name that the server no longer holds. (Under 6.1 and
+        // 6.12 the forced status alone leaves the name: it fails, and any
+        // lookup of another name of the same file, as the link's of its old
+        // name, makes the attributes fresh again first.)
+        constexpr int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+        struct statx st {};
+        ::statx(AT_FDCWD, path, flags | AT_STATX_FORCE_SYNC, STATX_TYPE, &st);
+        ::statx(AT_FDCWD, path, flags, STATX_TYPE, &st);
       },
   };
   return calls;

@@ -43,21 +43,43 @@ class PosixFileSystemTest : public ::testing::Test {
   test::ScratchDirectory scratch_{test::ScratchPlace::disk};
 };
 
+constexpr RenameResult renamed{RenameOutcome::renamed, 0};
+
 TEST_F(PosixFileSystemTest, RenameNeverReplaces) {
   writeFile(at("a"), "a");
   writeFile(at("b"), "b");
   fs::create_directory(at("dir"));
-  EXPECT_EQ(system.renameNoReplace(at("a").c_str(), at("b").c_str()), EEXIST);
-  EXPECT_EQ(system.renameNoReplace(at("a").c_str(), at("dir").c_str()), EEXIST);
-  EXPECT_EQ(system.renameNoReplace(at("a").c_str(), at("a").c_str()), EEXIST);
+  const auto rename = [&](const char* from, const char* to) {
+    return system.renameNoReplace(at(from).c_str(), at(to).c_str(), {});
+  };
+  const RenameResult occupied{RenameOutcome::occupied, EEXIST};
+  EXPECT_EQ(rename("a", "b"), occupied);
+  EXPECT_EQ(rename("a", "dir"), occupied);
+  EXPECT_EQ(rename("a", "a"), (RenameResult{RenameOutcome::alreadyNamed, 0}));
   EXPECT_EQ(readFile(at("a")), "a");
   EXPECT_EQ(readFile(at("b")), "b");
   EXPECT_TRUE(fs::is_empty(at("dir")));
 
-  EXPECT_EQ(system.renameNoReplace(at("a").c_str(), at("c").c_str()), 0);
+  EXPECT_EQ(rename("a", "c"), renamed);
   EXPECT_FALSE(fs::exists(at("a")));
   EXPECT_EQ(readFile(at("c")), "a");
-  EXPECT_EQ(system.renameNoReplace(at("a").c_str(), at("d").c_str()), ENOENT);
+  EXPECT_EQ(rename("a", "d"), (RenameResult{RenameOutcome::failed, ENOENT}));
+}
+
+// What tells a share's server apart from its client's caches: the bytes at
+// a name, read with O_DIRECT, exactly.
+TEST_F(PosixFileSystemTest, TheBytesAtANameAreReadWhole) {
+  std::string picture(300000, 'p');  // more than one read's chunk
+  picture.back() = 'q';
+  writeFile(at("a"), picture);
+  const auto holds = [&](const char* name, std::string_view bytes) {
+    return systemRenameCalls().holdsBytes(at(name).c_str(), bytes);
+  };
+  EXPECT_TRUE(holds("a", picture));
+  EXPECT_FALSE(holds("a", std::string_view(picture).substr(1)));
+  EXPECT_FALSE(holds("a", picture + "p"));
+  EXPECT_FALSE(holds("a", std::string(picture.size(), 'p')));
+  EXPECT_FALSE(holds("missing", picture));
 }
 
 TEST_F(PosixFileSystemTest, StatusAndIdentity) {
@@ -244,10 +266,36 @@ TEST_F(PosixFileSystemTest, OnAShareTheRenameLinks) {
   PosixFileSystem share(calls);
   writeFile(at("a"), "a");
   noReplaceRenames = 0;
-  EXPECT_EQ(share.renameNoReplace(at("a").c_str(), at("b").c_str()), 0);
+  EXPECT_EQ(share.renameNoReplace(at("a").c_str(), at("b").c_str(), {}),
+            renamed);
   EXPECT_EQ(noReplaceRenames, 0);
   EXPECT_EQ(readFile(at("b")), "a");
   EXPECT_FALSE(fs::exists(at("a")));
+}
+
+// On a share a picture under two names loses the old one only when the
+// bytes at the new name are the ones that were read: the client's word that
+// the two are one file may come from its cache.
+TEST_F(PosixFileSystemTest, OnAShareTheOldNameGoesOnlyForTheBytesRead) {
+  const RenameCalls calls = callsOfAShare(false);
+  PosixFileSystem share(calls);
+  for (const bool sameBytes : {true, false}) {
+    SCOPED_TRACE(sameBytes ? "the bytes read" : "other bytes");
+    writeFile(at("a"), "picture");
+    ASSERT_EQ(link(at("a").c_str(), at("b").c_str()), 0);
+    const auto status = system.status(at("a").c_str());
+    ASSERT_TRUE(status);
+    const std::string read = sameBytes ? "picture" : "another picture";
+    const RenameResult expected =
+        sameBytes ? renamed : RenameResult{RenameOutcome::occupied, EEXIST};
+    EXPECT_EQ(share.renameNoReplace(at("a").c_str(), at("b").c_str(),
+                                    {status->id, read}),
+              expected);
+    EXPECT_EQ(fs::exists(at("a")), !sameBytes);
+    EXPECT_EQ(readFile(at("b")), "picture");
+    fs::remove(at("a"));
+    fs::remove(at("b"));
+  }
 }
 
 // A hint says whether its file is on a share, asked again for each other

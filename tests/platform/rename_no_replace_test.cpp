@@ -8,18 +8,33 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <ostream>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/network_share.h"
 
 namespace picstamp {
+
+void PrintTo(const RenameResult& result, std::ostream* out) {
+  constexpr const char* outcomes[] = {"renamed", "alreadyNamed", "occupied",
+                                      "failed"};
+  *out << outcomes[static_cast<int>(result.outcome)] << " "
+       << (result.error == renameRefusedHere ? "renameRefusedHere"
+                                             : std::strerror(result.error));
+}
+
 namespace {
 
 // A directory of names and contents, with file-system features switched off
 // at will. A file is known by its content: a link gives the content a second
 // name. The calls are plain function pointers, so they reach it through this
 // one instance.
+using Entries = std::map<std::string, std::string>;
+
 struct Directory {
   std::map<std::string, std::string> entries;
   int renameNoReplaceError = 0;  // what RENAME_NOREPLACE answers, if not 0
@@ -40,9 +55,20 @@ struct Directory {
   // A client that shows one link for every file, as a share's cached
   // attributes may.
   bool oneLinkShown = false;
+  // Names that a share's client still shows from its cache, with the
+  // content of the file it last saw there, whatever the server (`entries`)
+  // holds now: a lookup answers from here, and so does a link onto one.
+  Entries cached{};
+  // Whether the client keeps answering from there once asked to check with
+  // the server.
+  bool cacheKept = false;
+  // What the old name's own lookup answers once its removal has failed, if
+  // not 0.
+  int oldNameLookupErrorAfterUnlink = 0;
+  // Another file takes the old name while its removal fails.
+  bool otherFileAtOldNameAfterUnlink = false;
 };
 Directory* directory = nullptr;
-using Entries = std::map<std::string, std::string>;
 
 int moveEntry(const char* from, const char* to) {
   auto node = directory->entries.extract(from);
@@ -57,7 +83,9 @@ int linkEntry(const char* from, const char* to) {
   const auto it = directory->entries.find(
       alias != directory->aliases.end() ? alias->second : from);
   if (it == directory->entries.end()) return ENOENT;
-  if (directory->entries.contains(to)) return EEXIST;
+  if (directory->entries.contains(to) || directory->cached.contains(to)) {
+    return EEXIST;
+  }
   directory->entries[to] = it->second;
   return 0;
 }
@@ -94,8 +122,12 @@ constexpr RenameCalls scriptedCalls{
       }
       if (directory->unlinkError != 0 && std::string(path) == "a") {
         directory->unlinkFailed = true;
-        return fail(directory->unlinkError,
-                    [&] { directory->entries.erase(path); });
+        const int error = fail(directory->unlinkError,
+                               [&] { directory->entries.erase(path); });
+        if (directory->otherFileAtOldNameAfterUnlink) {
+          directory->entries[path] = "another picture";
+        }
+        return error;
       }
       return directory->entries.erase(path) == 1 ? 0 : ENOENT;
     },
@@ -103,6 +135,16 @@ constexpr RenameCalls scriptedCalls{
       directory->calls.emplace_back(std::string("identify ") + path);
       if (directory->unlinkFailed && directory->lookupErrorAfterUnlink != 0) {
         return directory->lookupErrorAfterUnlink;
+      }
+      if (directory->unlinkFailed && std::string(path) == "a" &&
+          directory->oldNameLookupErrorAfterUnlink != 0) {
+        return directory->oldNameLookupErrorAfterUnlink;
+      }
+      if (const auto cached = directory->cached.find(path);
+          cached != directory->cached.end()) {
+        id = {0, std::hash<std::string>{}(cached->second)};
+        links = 1;
+        return 0;
       }
       const auto alias = directory->aliases.find(path);
       const auto it = directory->entries.find(
@@ -134,16 +176,46 @@ constexpr RenameCalls scriptedCalls{
       directory->calls.emplace_back(std::string("listed ") + path);
       return directory->entries.contains(path) ? 0 : ENOENT;
     },
+    // The server's own answer.
+    [](const char* path, std::span<const char> bytes) {
+      directory->calls.emplace_back(std::string("read ") + path);
+      const auto it = directory->entries.find(path);
+      return it != directory->entries.end() &&
+             std::string_view(it->second) ==
+                 std::string_view(bytes.data(), bytes.size());
+    },
+    [](const char* path) {
+      directory->calls.emplace_back(std::string("revalidate ") + path);
+      if (!directory->cacheKept) directory->cached.erase(path);
+    },
 };
 
 constexpr long smbType = 0xFE534D42;
+
+using enum RenameOutcome;
+
+RenameResult result(RenameOutcome outcome, int error = 0) {
+  return {outcome, error};
+}
+
+// The file at "a" as it was read.
+const std::string picture = "picture";
+const FileRead readPicture{{0, std::hash<std::string>{}(picture)}, picture};
 
 class RenameWithoutReplacing : public ::testing::Test {
  protected:
   RenameWithoutReplacing() { directory = &dir; }
   ~RenameWithoutReplacing() override { directory = nullptr; }
-  static int rename(NoReplaceMethod method = NoReplaceMethod::renameFlag) {
-    return renameWithoutReplacing(scriptedCalls, method, "a", "b");
+  static RenameResult rename(
+      NoReplaceMethod method = NoReplaceMethod::renameFlag) {
+    return renameWithoutReplacing(scriptedCalls, {method, false}, "a", "b",
+                                  readPicture);
+  }
+  // On a share, whose client may answer from its cache.
+  static RenameResult renameOnShare() {
+    return renameWithoutReplacing(scriptedCalls,
+                                  {NoReplaceMethod::hardLink, true}, "a", "b",
+                                  readPicture);
   }
   Directory dir;
 };
@@ -160,19 +232,19 @@ TEST_F(RenameWithoutReplacing, NeverReplacesWhateverTheFileSystemLacks) {
        renameFlag,
        0,
        0,
-       {"renameNoReplace", "identify a", "identify b"}},
+       {"renameNoReplace", "identify b", "identify a"}},
       {"hard link",
        renameFlag,
        EINVAL,
        0,
-       {"renameNoReplace", "link", "identify a", "identify b"}},
+       {"renameNoReplace", "link", "identify b", "identify a"}},
       {"check and rename",
        renameFlag,
        EINVAL,
        EPERM,
        {"renameNoReplace", "link", "identify b"}},
       // A share: the client's RENAME_NOREPLACE is not to be trusted.
-      {"share", hardLink, 0, 0, {"link", "identify a", "identify b"}},
+      {"share", hardLink, 0, 0, {"link", "identify b", "identify a"}},
       {"share without hard links", hardLink, 0, EPERM, {"link", "identify b"}},
   };
   for (const Case& c : cases) {
@@ -181,14 +253,14 @@ TEST_F(RenameWithoutReplacing, NeverReplacesWhateverTheFileSystemLacks) {
            c.linkError,
            0,
            {}};
-    EXPECT_EQ(rename(c.method), EEXIST) << c.name;
+    EXPECT_EQ(rename(c.method), result(occupied, EEXIST)) << c.name;
     EXPECT_EQ(dir.entries, (std::map<std::string, std::string>{{"a", "picture"},
                                                                {"b", "other"}}))
         << c.name;
     EXPECT_EQ(dir.calls, c.calls) << c.name;
 
     dir.entries = {{"a", "picture"}};
-    EXPECT_EQ(rename(c.method), 0) << c.name;
+    EXPECT_EQ(rename(c.method), result(renamed)) << c.name;
     EXPECT_EQ(dir.entries,
               (std::map<std::string, std::string>{{"b", "picture"}}))
         << c.name;
@@ -202,9 +274,9 @@ TEST_F(RenameWithoutReplacing, ADesktopShareMountRenamesNothing) {
   dir.entries = {{"a", "picture"}};
   dir.type = 0x65735546;  // FUSE
   dir.desktopSmbShare = true;
-  const NoReplaceMethod method = cache.methodFor(scriptedCalls, "share/a");
+  const NoReplaceMethod method = cache.wayFor(scriptedCalls, "share/a").method;
   EXPECT_EQ(method, NoReplaceMethod::none);
-  EXPECT_EQ(rename(method), renameRefusedHere);
+  EXPECT_EQ(rename(method), result(failed, renameRefusedHere));
   EXPECT_EQ(dir.entries, (Entries{{"a", "picture"}}));
   EXPECT_EQ(dir.calls,
             (std::vector<std::string>{"statfs share", "mountinfo share"}));
@@ -216,7 +288,8 @@ TEST_F(RenameWithoutReplacing, ADesktopShareMountRenamesNothing) {
     dir.type = type;
     dir.desktopSmbShare = type != 0x65735546L;
     dir.calls.clear();
-    EXPECT_NE(fresh.methodFor(scriptedCalls, "share/a"), NoReplaceMethod::none);
+    EXPECT_NE(fresh.wayFor(scriptedCalls, "share/a").method,
+              NoReplaceMethod::none);
     EXPECT_EQ(dir.calls.size(), type == 0x65735546L ? 2U : 1U) << type;
   }
 }
@@ -246,17 +319,16 @@ TEST_F(RenameWithoutReplacing, AsksEachDirectoryOnce) {
   dir.type = smbType;
   EXPECT_EQ(cache.shareClient(scriptedCalls, "pics/a.jpg"),
             ShareClient::takesTurns);
-  EXPECT_EQ(cache.methodFor(scriptedCalls, "pics/a.jpg"),
-            NoReplaceMethod::hardLink);
-  EXPECT_EQ(cache.methodFor(scriptedCalls, "pics/b.jpg"),
-            NoReplaceMethod::hardLink);
+  const auto way = [&](const char* path) {
+    const RenameWay found = cache.wayFor(scriptedCalls, path);
+    return std::pair(found.method, found.answersFromCache);
+  };
+  EXPECT_EQ(way("pics/a.jpg"), std::pair(NoReplaceMethod::hardLink, true));
+  EXPECT_EQ(way("pics/b.jpg"), std::pair(NoReplaceMethod::hardLink, true));
   dir.type = 0xEF53;
-  EXPECT_EQ(cache.methodFor(scriptedCalls, "c.jpg"),
-            NoReplaceMethod::renameFlag);
-  EXPECT_EQ(cache.methodFor(scriptedCalls, "/d.jpg"),
-            NoReplaceMethod::renameFlag);
-  EXPECT_EQ(cache.methodFor(scriptedCalls, "/e.jpg"),
-            NoReplaceMethod::renameFlag);
+  EXPECT_EQ(way("c.jpg"), std::pair(NoReplaceMethod::renameFlag, false));
+  EXPECT_EQ(way("/d.jpg"), std::pair(NoReplaceMethod::renameFlag, false));
+  EXPECT_EQ(way("/e.jpg"), std::pair(NoReplaceMethod::renameFlag, false));
   EXPECT_EQ(cache.shareClient(scriptedCalls, "/f.jpg"), ShareClient::none);
   EXPECT_EQ(dir.calls,
             (std::vector<std::string>{"statfs pics", "statfs .", "statfs /"}));
@@ -269,11 +341,14 @@ TEST_F(RenameWithoutReplacing, AFailedRemovalIsJudgedByTheNames) {
   const Entries renamed{{"b", "picture"}};
   const Entries old{{"a", "picture"}};
   const Entries both{{"a", "picture"}, {"b", "picture"}};
+  const Entries replaced{{"a", "another picture"}, {"b", "picture"}};
   struct Case {
     int error;
     bool carriedOut;
     int lookupError;  // every lookup after the removal, if not 0
     const Entries& left;
+    int oldNameLookupError = 0;  // only the old name's, if not 0
+    bool otherFileAtOldName = false;
   } const cases[] = {
       // Carried out, its reply lost: the rename is complete.
       {EIO, true, 0, renamed},
@@ -292,57 +367,164 @@ TEST_F(RenameWithoutReplacing, AFailedRemovalIsJudgedByTheNames) {
       {EIO, true, EHOSTDOWN, renamed},
       {EACCES, false, EHOSTDOWN, both},
       {EHOSTDOWN, false, EHOSTDOWN, both},
+      // The old name alone cannot be looked up: it may be there still.
+      {EIO, false, 0, both, EHOSTDOWN},
+      {EACCES, false, 0, both, EHOSTDOWN},
+      // Refused, and another file took the old name meanwhile: the new name
+      // is the picture's only one.
+      {EACCES, false, 0, replaced, 0, true},
   };
   for (const Case& c : cases) {
     dir = {{{"a", "picture"}}, 0, 0, c.error, {}};
     dir.carriedOut = c.carriedOut;
     dir.lookupErrorAfterUnlink = c.lookupError;
-    const std::string name = std::string(std::strerror(c.error)) +
-                             (c.carriedOut ? ", carried out" : "") +
-                             (c.lookupError != 0 ? ", lookups fail" : "");
+    dir.oldNameLookupErrorAfterUnlink = c.oldNameLookupError;
+    dir.otherFileAtOldNameAfterUnlink = c.otherFileAtOldName;
+    const std::string name =
+        std::string(std::strerror(c.error)) +
+        (c.carriedOut ? ", carried out" : "") +
+        (c.lookupError != 0 ? ", lookups fail" : "") +
+        (c.oldNameLookupError != 0 ? ", the old name's lookup fails" : "") +
+        (c.otherFileAtOldName ? ", another file at the old name" : "");
     const bool complete = &c.left == &renamed && c.lookupError == 0;
-    EXPECT_EQ(rename(NoReplaceMethod::hardLink), complete ? 0 : c.error)
+    EXPECT_EQ(
+        rename(NoReplaceMethod::hardLink),
+        complete ? result(RenameOutcome::renamed) : result(failed, c.error))
         << name;
     EXPECT_EQ(dir.entries, c.left) << name;
   }
 }
 
 // A link or rename whose reply was lost, and a run stopped between the link
-// and the removal, leave the file under both names: the old one goes.
+// and the removal, leave the file under both names: the old one goes. On a
+// share, where it is the bytes the server holds at the new name that show
+// it, the same.
 TEST_F(RenameWithoutReplacing, AFileUnderBothNamesLosesTheOldOne) {
   using enum NoReplaceMethod;
   const Entries one{{"a", "picture"}};
   const Entries both{{"a", "picture"}, {"b", "picture"}};
-  const Entries renamed{{"b", "picture"}};
+  const Entries renamedOnly{{"b", "picture"}};
+  const Entries moved{{"a", "another picture"}, {"b", "picture"}};
   struct Case {
     const char* name;
     NoReplaceMethod method;
     const Entries& before;
     int renameNoReplaceError, linkError, unlinkError;
-    int result;
+    RenameResult result;
     const Entries& left;
   } const cases[] = {
-      {"a link carried out, answered EIO", hardLink, one, 0, EIO, 0, 0,
-       renamed},
-      {"a rename carried out, answered EIO", renameFlag, one, EIO, 0, 0, EIO,
-       renamed},
-      {"left by a stopped run, on a share", hardLink, both, 0, 0, 0, 0,
-       renamed},
-      {"left by a stopped run, on a disk", renameFlag, both, 0, 0, 0, 0,
-       renamed},
+      {"a link carried out, answered EIO", hardLink, one, 0, EIO, 0,
+       result(renamed), renamedOnly},
+      {"a rename carried out, answered EIO", renameFlag, one, EIO, 0, 0,
+       result(renamed), renamedOnly},
+      {"left by a stopped run, on a share", hardLink, both, 0, 0, 0,
+       result(renamed), renamedOnly},
+      {"left by a stopped run, on a disk", renameFlag, both, 0, 0, 0,
+       result(renamed), renamedOnly},
       // The removal answers EACCES without having been carried out.
       {"left by a stopped run, the removal refused", hardLink, both, 0, 0,
-       EACCES, EACCES, both},
+       EACCES, result(failed, EACCES), both},
   };
   for (const Case& c : cases) {
     for (const bool oneLinkShown : {false, true}) {
-      dir = {c.before, c.renameNoReplaceError, c.linkError, c.unlinkError, {}};
-      dir.carriedOut = c.unlinkError == 0;
-      dir.oneLinkShown = oneLinkShown;
-      EXPECT_EQ(rename(c.method), c.result) << c.name << " " << oneLinkShown;
-      EXPECT_EQ(dir.entries, c.left) << c.name << " " << oneLinkShown;
+      for (const bool onShare : {false, true}) {
+        if (onShare && c.method != hardLink) continue;
+        const std::string name = std::string(c.name) +
+                                 (oneLinkShown ? ", one link shown" : "") +
+                                 (onShare ? ", the share's way" : "");
+        dir = {
+            c.before, c.renameNoReplaceError, c.linkError, c.unlinkError, {}};
+        dir.carriedOut = c.unlinkError == 0;
+        dir.oneLinkShown = oneLinkShown;
+        EXPECT_EQ(onShare ? renameOnShare() : rename(c.method), c.result)
+            << name;
+        EXPECT_EQ(dir.entries, c.left) << name;
+      }
     }
   }
+}
+
+// A rename that answered an error is judged by the file that was read: done
+// where the new name holds it (another file may have taken the old name
+// since), refused where another file holds the new name.
+TEST_F(RenameWithoutReplacing, AnErrorAnswerIsJudgedByTheFileRead) {
+  const Entries movedAndReplaced{{"a", "another picture"}, {"b", "picture"}};
+  const Entries taken{{"a", "picture"}, {"b", "another picture"}};
+  struct Case {
+    const char* name;
+    const Entries& names;
+    RenameResult result;
+  } const cases[] = {
+      {"carried out, another file at the old name since", movedAndReplaced,
+       result(renamed)},
+      {"not carried out, another file at the new name", taken,
+       result(occupied, EIO)},
+  };
+  for (const Case& c : cases) {
+    for (const bool onShare : {false, true}) {
+      dir = {c.names, EIO, EIO, 0, {}};
+      const RenameResult got =
+          onShare ? renameOnShare() : rename(NoReplaceMethod::renameFlag);
+      EXPECT_EQ(got, c.result) << c.name << (onShare ? ", on a share" : "");
+      EXPECT_EQ(dir.entries, c.names) << c.name;
+    }
+  }
+}
+
+// What a share's client answers from its cache may describe a name from an
+// earlier run: another machine's picture now holds it on the server, or
+// nothing does. The client's word that the new name is this very file (one
+// identity, one link, the old name listed, even its EEXIST) removes nothing
+// and renames nothing, whatever the call answered.
+TEST_F(RenameWithoutReplacing, ACachedNameIsNeverTakenForTheFile) {
+  const Entries one{{"a", "picture"}};
+  const Entries taken{{"a", "picture"}, {"b", "another picture"}};
+  const Entries renamedOnly{{"b", "picture"}};
+  struct Case {
+    const char* name;
+    const Entries& server;
+    int linkError;  // what the link answers, if not the cache's EEXIST
+    bool cacheKept;
+    RenameResult result;
+    const Entries& left;
+  } const cases[] = {
+      // Asked, the client checks the name with the server: the link made
+      // again goes to it.
+      {"the cache's EEXIST, nothing on the server", one, 0, false,
+       result(renamed), renamedOnly},
+      {"the cache's EEXIST, another picture on the server", taken, 0, false,
+       result(occupied, EEXIST), taken},
+      {"EIO, not carried out", one, EIO, false, result(failed, EIO), one},
+      // A client that keeps answering from its cache: nothing can tell.
+      {"the cache's EEXIST, kept", one, 0, true, result(occupied, EEXIST), one},
+      {"the cache's EEXIST, kept, another picture on the server", taken, 0,
+       true, result(occupied, EEXIST), taken},
+      {"EIO, not carried out, kept", one, EIO, true, result(occupied, EIO),
+       one},
+  };
+  for (const Case& c : cases) {
+    for (const bool oneLinkShown : {false, true}) {
+      const std::string name =
+          std::string(c.name) + (oneLinkShown ? ", one link shown" : "");
+      dir = {c.server, 0, c.linkError, 0, {}};
+      dir.cached = {{"b", "picture"}};
+      dir.cacheKept = c.cacheKept;
+      dir.oneLinkShown = oneLinkShown;
+      EXPECT_EQ(renameOnShare(), c.result) << name;
+      EXPECT_EQ(dir.entries, c.left) << name;
+      EXPECT_EQ(std::count(dir.calls.begin(), dir.calls.end(), "link"), 2)
+          << name;
+    }
+  }
+
+  // The old name shown from the cache as the file, after the server refused
+  // its removal: another picture holds it there now, so the new name, the
+  // picture's only one, stays.
+  dir = {one, 0, 0, EACCES, {}};
+  dir.otherFileAtOldNameAfterUnlink = true;
+  dir.cached = {{"a", "picture"}};
+  EXPECT_EQ(renameOnShare(), result(failed, EACCES));
+  EXPECT_EQ(dir.entries, (Entries{{"a", "another picture"}, {"b", "picture"}}));
 }
 
 // What the caller holds open on the file ends right before each removal of
@@ -367,11 +549,12 @@ TEST_F(RenameWithoutReplacing, WhatIsHeldOpenEndsBeforeEachRemoval) {
   for (const Case& c : cases) {
     dir = {c.before, 0, c.linkError, c.unlinkError, {}};
     dir.carriedOut = c.linkError != 0;
-    renameWithoutReplacing(scriptedCalls, hardLink, "a", "b", [] {
-      directory->calls.emplace_back(directory->entries.contains("b")
-                                        ? "release"
-                                        : "release before the new name");
-    });
+    renameWithoutReplacing(
+        scriptedCalls, {hardLink, false}, "a", "b", readPicture, [] {
+          directory->calls.emplace_back(directory->entries.contains("b")
+                                            ? "release"
+                                            : "release before the new name");
+        });
     const auto& calls = dir.calls;
     const auto released = std::find(calls.begin(), calls.end(), "release");
     ASSERT_NE(released, calls.end()) << c.name;
@@ -389,21 +572,29 @@ TEST_F(RenameWithoutReplacing, ANameIsNeverRemovedForItself) {
   for (const NoReplaceMethod method :
        {NoReplaceMethod::renameFlag, NoReplaceMethod::hardLink}) {
     dir = {{{"a", "picture"}}, 0, 0, 0, {}};
-    EXPECT_EQ(renameWithoutReplacing(scriptedCalls, method, "a", "a"), EEXIST);
-    EXPECT_EQ(dir.entries, (Entries{{"a", "picture"}}));
+    for (const bool onShare : {false, true}) {
+      const RenameWay way{method, onShare};
+      dir = {{{"a", "picture"}}, 0, 0, 0, {}};
+      EXPECT_EQ(
+          renameWithoutReplacing(scriptedCalls, way, "a", "a", readPicture),
+          result(alreadyNamed));
+      EXPECT_EQ(dir.entries, (Entries{{"a", "picture"}}));
 
-    dir = {{{"b", "picture"}}, 0, 0, 0, {}};
-    dir.aliases = {{"a", "b"}};
-    EXPECT_EQ(rename(method), 0);
-    EXPECT_EQ(dir.entries, (Entries{{"b", "picture"}}));
+      dir = {{{"b", "picture"}}, 0, 0, 0, {}};
+      dir.aliases = {{"a", "b"}};
+      EXPECT_EQ(
+          renameWithoutReplacing(scriptedCalls, way, "a", "b", readPicture),
+          result(renamed));
+      EXPECT_EQ(dir.entries, (Entries{{"b", "picture"}}));
+    }
   }
 }
 
 TEST_F(RenameWithoutReplacing, OtherRefusalsAreNotWorkedAround) {
   dir = {{{"a", "picture"}}, EACCES, 0, 0, {}};
-  EXPECT_EQ(rename(), EACCES);
+  EXPECT_EQ(rename(), result(failed, EACCES));
   dir = {{{"a", "picture"}}, EINVAL, EROFS, 0, {}};
-  EXPECT_EQ(rename(), EROFS);
+  EXPECT_EQ(rename(), result(failed, EROFS));
   EXPECT_EQ(dir.entries,
             (std::map<std::string, std::string>{{"a", "picture"}}));
 }
