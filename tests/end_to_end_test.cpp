@@ -181,13 +181,13 @@ TEST_F(EndToEnd, ARemovalWhoseReplyIsLostLosesNoPicture) {
        1,
        {name, "IMG_1.JPG"}},
   };
+  const test::PreloadedLibrary lostReply(PICSTAMP_LOST_REPLY);
   for (const Case& c : cases) {
     const std::string content = addPicture("IMG_1.JPG");
     const auto result = test::runProgram(
         "/usr/bin/env",
-        {"env", std::string("LD_PRELOAD=") + PICSTAMP_LOST_REPLY,
-         std::string("LOST_REPLY=") + c.lostReply, PICSTAMP_BINARY,
-         "IMG_1.JPG"},
+        {"env", lostReply.variable(), std::string("LOST_REPLY=") + c.lostReply,
+         PICSTAMP_BINARY, "IMG_1.JPG"},
         dir());
     EXPECT_EQ(result.out, c.out) << c.lostReply;
     EXPECT_EQ(result.status, c.status) << c.lostReply;
