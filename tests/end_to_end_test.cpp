@@ -475,7 +475,8 @@ TEST_F(ColdFolder, AFifoFurtherDownIsNeverOpened) {
   ASSERT_TRUE(run.othersSettle());
   EXPECT_TRUE(writer.stillBlocked());
   // The hints passed the FIFO, up to the last picture.
-  EXPECT_TRUE(openedSince(watch).contains("p20.jpg"));
+  const std::set<std::string> opened = openedSince(watch);
+  EXPECT_TRUE(opened.contains("p20.jpg")) << ::testing::PrintToString(opened);
   close(watch);
   expectReport(run.release(), out, 1);
   EXPECT_TRUE(writer.stillBlocked());
