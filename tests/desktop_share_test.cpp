@@ -90,17 +90,20 @@ HarnessRun runHarness(const fs::path& logs,
 
 // Where the harness notes the folder whose share it serves.
 const fs::path servingFor = "/run/picstamp-desktop-share/dir";
+// The harness serves one share at a time on this machine: tests that run at
+// once take turns, holding a lock on this file, the same for every checkout
+// (each suite's own harness would let two checkouts' suites collide).
+const char* const shareLock = "/run/picstamp-desktop-share.lock";
 
 // The share served from DIR/share and mounted for both users while the
-// object lives. The harness serves one share at a time on this machine:
-// tests that run at once take turns, holding a lock on the harness itself.
+// object lives.
 class ServedShare {
  public:
   explicit ServedShare(fs::path dir)
       : dir_(std::move(dir)),
-        lock_(open(harness.c_str(), O_RDONLY | O_CLOEXEC)) {
+        lock_(open(shareLock, O_RDONLY | O_CREAT | O_CLOEXEC, 0644)) {
     if (lock_ < 0 || flock(lock_, LOCK_EX) != 0) {
-      failure_ = "cannot lock " + harness;
+      failure_ = std::string("cannot lock ") + shareLock;
       return;
     }
     const HarnessRun start =

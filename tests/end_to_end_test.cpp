@@ -181,13 +181,13 @@ TEST_F(EndToEnd, ARemovalWhoseReplyIsLostLosesNoPicture) {
        1,
        {name, "IMG_1.JPG"}},
   };
+  const test::PreloadedLibrary lostReply(PICSTAMP_LOST_REPLY);
   for (const Case& c : cases) {
     const std::string content = addPicture("IMG_1.JPG");
     const auto result = test::runProgram(
         "/usr/bin/env",
-        {"env", std::string("LD_PRELOAD=") + PICSTAMP_LOST_REPLY,
-         std::string("LOST_REPLY=") + c.lostReply, PICSTAMP_BINARY,
-         "IMG_1.JPG"},
+        {"env", lostReply.variable(), std::string("LOST_REPLY=") + c.lostReply,
+         PICSTAMP_BINARY, "IMG_1.JPG"},
         dir());
     EXPECT_EQ(result.out, c.out) << c.lostReply;
     EXPECT_EQ(result.status, c.status) << c.lostReply;
@@ -475,7 +475,8 @@ TEST_F(ColdFolder, AFifoFurtherDownIsNeverOpened) {
   ASSERT_TRUE(run.othersSettle());
   EXPECT_TRUE(writer.stillBlocked());
   // The hints passed the FIFO, up to the last picture.
-  EXPECT_TRUE(openedSince(watch).contains("p20.jpg"));
+  const std::set<std::string> opened = openedSince(watch);
+  EXPECT_TRUE(opened.contains("p20.jpg")) << ::testing::PrintToString(opened);
   close(watch);
   expectReport(run.release(), out, 1);
   EXPECT_TRUE(writer.stillBlocked());

@@ -264,6 +264,25 @@ TEST(LookAhead, SleepsUntilACacheMissAndFollowsTheFileInHand) {
   EXPECT_EQ(folder.fs.prefetched.size(), 10U);
 }
 
+// picstamp may pass the refill point while the thread still fills: then no
+// passed() finds the thread waiting to wake it, and it must refill at once
+// rather than a file later.
+TEST(LookAhead, ARefillPointPassedWhileItFillsIsSeenAtOnce) {
+  ColdFolder folder(40, 10);
+  LookAhead lookAhead(folder.names, folder.fs, {8, 1 << 20});
+  // The first fill, from f0, calls for a refill at f2; picstamp gets there
+  // while the last of its eight hints is made.
+  const std::string last = folder.storage[8];
+  folder.fs.duringPrefetch = [&](const char* path) {
+    if (path == last) lookAhead.passed(1);
+  };
+  lookAhead.onCacheMiss();
+  ASSERT_TRUE(settles(lookAhead));
+  EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 10U);
+  EXPECT_EQ(folder.fs.prefetchedSoFar().back(), "f10");
+  EXPECT_EQ(lookAhead.state(), State::waiting);
+}
+
 TEST(LookAhead, OnAShareRefillsWhenTwoAreLeftAndHintsThemTogether) {
   ColdFolder folder(40, 10);
   folder.fs.onShare = true;

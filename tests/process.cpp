@@ -179,6 +179,18 @@ ProgramResult runProgram(const std::string& program,
   return result;
 }
 
+PreloadedLibrary::PreloadedLibrary(const std::filesystem::path& library)
+    // Without O_CLOEXEC: the programs started meanwhile inherit it.
+    : fd_(open(library.c_str(), O_RDONLY)) {
+  if (fd_ < 0) throw std::runtime_error("cannot open " + library.string());
+}
+
+PreloadedLibrary::~PreloadedLibrary() { close(fd_); }
+
+std::string PreloadedLibrary::variable() const {
+  return "LD_PRELOAD=/proc/self/fd/" + std::to_string(fd_);
+}
+
 long blockedIn(const std::filesystem::path& task) {
   std::ifstream file(task / "syscall");
   long number = -1;

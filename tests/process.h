@@ -79,6 +79,24 @@ class HeldRun {
   bool released_ = false;
 };
 
+/// A library to preload into the programs that a test runs, reached by a
+/// path that survives LD_PRELOAD: the loader splits that list at blanks and
+/// colons, so a library in a folder whose name holds one (a checkout in
+/// "my tools", say) is never loaded. The path names a descriptor that the
+/// programs inherit; it stays open for the object's lifetime.
+class PreloadedLibrary {
+ public:
+  explicit PreloadedLibrary(const std::filesystem::path& library);
+  PreloadedLibrary(const PreloadedLibrary&) = delete;
+  PreloadedLibrary& operator=(const PreloadedLibrary&) = delete;
+  ~PreloadedLibrary();
+  /// "LD_PRELOAD=/proc/self/fd/N", for env(1).
+  [[nodiscard]] std::string variable() const;
+
+ private:
+  int fd_;
+};
+
 /// Runs a system tool, `words[0]` looked up in PATH, never under the
 /// wrapper, with its output discarded; its exit status, or 128 + the signal.
 int runTool(const std::vector<std::string>& words);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -36,6 +37,26 @@ TEST(BlockedFifoWriter, ReadsAsReleasedOnceAReaderCame) {
   }
   EXPECT_FALSE(writer.stillBlocked());
   close(reader);
+}
+
+// A checkout may lie anywhere: the library must be loaded from a folder
+// whose name holds what the loader splits LD_PRELOAD at, or a quote, or
+// letters beyond ASCII.
+TEST(PreloadedLibrary, IsLoadedFromAnyFolder) {
+  const test::ScratchDirectory scratch;
+  const std::filesystem::path folder = scratch.path() / "it's my: tools ä";
+  std::filesystem::create_directory(folder);
+  const std::filesystem::path library = folder / "lost reply.so";
+  std::filesystem::copy_file(PICSTAMP_LOST_REPLY, library);
+  const test::PreloadedLibrary preloaded(library);
+  // Every mapping of cat itself, with the file that each one maps.
+  const auto result = test::runProgram(
+      "/usr/bin/env", {"env", preloaded.variable(), "cat", "/proc/self/maps"},
+      scratch.path());
+  EXPECT_EQ(result.err, "");  // the loader's complaint, had it failed
+  EXPECT_NE(result.out.find(library.string() + "\n"), std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.status, 0);
 }
 
 }  // namespace

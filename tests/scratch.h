@@ -22,7 +22,9 @@ enum class ScratchPlace {
   memory,
 };
 
-/// A fresh directory, removed with everything in it at the end.
+/// A fresh directory, removed with everything in it at the end. Its name
+/// tells the process that made it, so that what a test killed at its time
+/// limit left can be told from what a running test uses (removeLeftovers).
 class ScratchDirectory {
  public:
   explicit ScratchDirectory(ScratchPlace place = ScratchPlace::temporary);
@@ -90,5 +92,15 @@ class ToolMount {
 
 /// Writes `path` until its file system has no byte left.
 void fillFileSystem(const std::filesystem::path& path);
+
+/// Removes what tests that have ended left in the scratch places (a test
+/// killed at its time limit cleans up nothing): each scratch directory whose
+/// process is gone, after the processes that work in it or on its files (a
+/// FUSE daemon) are ended, the shares served from it stopped with the tools
+/// in `toolsDirectory` (share, desktop_share), and the mounts in it
+/// detached. Scratch directories of running processes are left alone.
+/// Returns the directories removed.
+std::vector<std::filesystem::path> removeLeftovers(
+    const std::filesystem::path& toolsDirectory);
 
 }  // namespace picstamp::test

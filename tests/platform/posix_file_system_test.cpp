@@ -298,6 +298,39 @@ TEST_F(PosixFileSystemTest, OnAShareTheOldNameGoesOnlyForTheBytesRead) {
   }
 }
 
+// How many descriptors of this process are open on the file at `path`.
+int descriptorsOn(const std::string& path) {
+  struct stat file {};
+  if (stat(path.c_str(), &file) != 0) return -1;
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (stat(entry.path().c_str(), &st) == 0 && st.st_dev == file.st_dev &&
+        st.st_ino == file.st_ino) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// On NFS a hint keeps its file open for the file's turn. A turn that never
+// came (the hint came after it) leaves the descriptor kept at the old name,
+// and the rename must close it before that name is removed: the client
+// renames a removed name whose file is open to `.nfs…` instead.
+TEST_F(PosixFileSystemTest, OnNfsTheRenameClosesWhatAHintKeptAtTheOldName) {
+  RenameCalls calls = systemRenameCalls();
+  calls.fileSystemType = [](const char*) -> long { return 0x6969; };  // NFS
+  PosixFileSystem nfs(calls);
+  writeFile(at("a"), "a");
+  EXPECT_NE(nfs.prefetch(at("a").c_str(), 1 << 20).outcome,
+            Prefetch::Outcome::skipped);
+  ASSERT_EQ(descriptorsOn(at("a")), 1);  // kept, or the test shows nothing
+  EXPECT_EQ(nfs.renameNoReplace(at("a").c_str(), at("b").c_str(), {}),
+            renamed);
+  EXPECT_FALSE(fs::exists(at("a")));
+  EXPECT_EQ(descriptorsOn(at("b")), 0);
+}
+
 // A hint says whether its file is on a share, asked again for each other
 // device, and so does a hint that started a read.
 TEST_F(PosixFileSystemTest, AHintTellsWhetherItsDeviceIsAShare) {
