@@ -181,14 +181,18 @@ TEST_F(EndToEnd, ARemovalWhoseReplyIsLostLosesNoPicture) {
        1,
        {name, "IMG_1.JPG"}},
   };
+  // The loader splits LD_PRELOAD at blanks, so the stand-in goes by its bare
+  // name, found through LD_LIBRARY_PATH, wherever the build tree lies.
+  const std::filesystem::path lostReply(PICSTAMP_LOST_REPLY);
   for (const Case& c : cases) {
     const std::string content = addPicture("IMG_1.JPG");
-    const auto result = test::runProgram(
-        "/usr/bin/env",
-        {"env", std::string("LD_PRELOAD=") + PICSTAMP_LOST_REPLY,
-         std::string("LOST_REPLY=") + c.lostReply, PICSTAMP_BINARY,
-         "IMG_1.JPG"},
-        dir());
+    const auto result =
+        test::runProgram("/usr/bin/env",
+                         {"env", "LD_PRELOAD=" + lostReply.filename().string(),
+                          "LD_LIBRARY_PATH=" + lostReply.parent_path().string(),
+                          std::string("LOST_REPLY=") + c.lostReply,
+                          PICSTAMP_BINARY, "IMG_1.JPG"},
+                         dir());
     EXPECT_EQ(result.out, c.out) << c.lostReply;
     EXPECT_EQ(result.status, c.status) << c.lostReply;
     EXPECT_EQ(listDirectory(dir()), c.left) << c.lostReply;
