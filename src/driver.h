@@ -44,17 +44,12 @@ struct ShareGroups {
   std::size_t hints = 0;
 };
 
-/// The groups for a share whose client is `client`. On SMB every group that
-/// the comments' or the hints' threads start apart from the renames costs a
-/// rename one more turn on the connection (ShareClient::takesTurns), so the
-/// groups there are large. In the share benchmark (README, Performance) 32
-/// comments and 12 hints measured 0.52 x the floor against 0.60 x for 8 and
-/// 6 at 10 ms with the server outside the guest, and under Linux 6.12 0.76 x
-/// to 0.80 x against 0.93 x to 0.96 x at 1 ms with it inside; at 10 ms
-/// inside, where Samba's own processing is half the time, and under 6.1,
-/// about level. NFS sends each request at once, and larger groups only make
-/// bursts: 16 and 12 measured 0.62 x and 0.64 x at 1 ms in two batches where
-/// 8 and 6 measured 0.58 x.
+/// The groups for a share whose client is `client`. On SMB each group sent
+/// apart from the renames costs a rename a turn on the connection
+/// (ShareClient::takesTurns), so the groups are few and large: 32 comments
+/// and 12 hints measured 0.52 x the floor against 0.60 x for 8 and 6 at
+/// 10 ms. NFS sends each request at once and keeps 8 and 6. The measurements
+/// are in doc/performance.md.
 ShareGroups shareGroupsFor(ShareClient client);
 
 /// The whole program over `arguments` (the program's name first), reading

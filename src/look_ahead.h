@@ -16,14 +16,14 @@
 
 namespace picstamp {
 
-/// How far the look-ahead may reach beyond the file in hand. The README's
-/// "Cold folders" section gives the measurements behind each figure.
+/// How far the look-ahead may reach beyond the file in hand; the
+/// measurements behind each figure are in doc/performance.md.
 struct LookAheadBounds {
-  /// 128, 512 and 1,024 files measured alike on small pictures; 512 keeps
-  /// many requests queued on slower devices.
+  /// 128 to 1,024 files measured alike (0.38 to 0.42 x the floor, cold);
+  /// 512 keeps many requests queued on slower devices.
   std::size_t files = 512;
-  /// 32, 64 and 128 MiB measured alike on 3 MB pictures; 64 MiB keeps a
-  /// folder of huge files from flooding the page cache.
+  /// 32 to 128 MiB measured alike on 3 MB pictures (0.54 to 0.57 x); 64 MiB
+  /// keeps a folder of huge files from flooding the page cache.
   std::int64_t bytes = std::int64_t{64} << 20;
   /// On a network share hints reach only the files that picstamp gets to
   /// within `shareHorizon`, and never more than `shareFiles`: the client
