@@ -13,6 +13,7 @@
 #include <set>
 
 #include "environment.h"
+#include "held_folder.h"
 #include "look_ahead.h"
 #include "page_cache.h"
 #include "picstamp_test.h"
@@ -383,6 +384,14 @@ class ColdFolder : public test::PicstampTest {
     test::dropFromPageCache(at(name));
     return at(name);
   }
+  /// Writes the cold picture held/a.jpg on `held`, whose device holds its
+  /// read until released: the read misses the page cache however fast the
+  /// device is, and so starts the look-ahead. Hold it just before picstamp
+  /// runs.
+  void writeHeldCold(test::HeldDisk& held) {
+    addPicture("held/a.jpg");
+    EXPECT_TRUE(held.dropFromPageCache(at("held/a.jpg")));
+  }
   /// Writes a cold picture pN.jpg taken N seconds into 1970 (N < 60) and
   /// adds it to `arguments`; its report line.
   std::string addColdPicture(int second, std::vector<std::string>& arguments) {
@@ -457,12 +466,15 @@ std::set<std::string> openedSince(int watch) {
 // the look-ahead and before it reaches the FIFO: the look-ahead passes the
 // FIFO on its own and must leave its waiting writer waiting.
 TEST_F(ColdFolder, AFifoFurtherDownIsNeverOpened) {
-  writeCold("a.jpg");
+  test::HeldDisk held(at("held"));
+  test::skipUnlessHeld(held.failure());
+  if (IsSkipped() || HasFatalFailure()) return;
+  writeHeldCold(held);
   ASSERT_EQ(mkfifo(at("fifo.jpg").c_str(), 0600), 0);
   test::BlockedFifoWriter writer(at("fifo.jpg"));
   ASSERT_TRUE(writer.stillBlocked());
-  std::vector<std::string> arguments = {"a.jpg", "fifo.jpg"};
-  std::string out = "Renaming a.jpg to " + defaultStamp +
+  std::vector<std::string> arguments = {"held/a.jpg", "fifo.jpg"};
+  std::string out = "Renaming held/a.jpg to held/" + defaultStamp +
                     ".jpg\nError: Unable to open file fifo.jpg for reading\n";
   for (int second = 1; second <= 20; ++second) {
     out += addColdPicture(second, arguments);
@@ -470,7 +482,9 @@ TEST_F(ColdFolder, AFifoFurtherDownIsNeverOpened) {
   arguments.insert(arguments.begin(), "picstamp");
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(inotify_add_watch(watch, dir().c_str(), IN_OPEN), 0);
+  held.folder().holdUntilReadOf(at("held/a.jpg"));
   test::HeldRun run(PICSTAMP_BINARY, arguments, dir());
+  EXPECT_TRUE(held.folder().release());
   ASSERT_TRUE(run.held());
   ASSERT_TRUE(run.othersSettle());
   EXPECT_TRUE(writer.stillBlocked());
@@ -486,21 +500,25 @@ TEST_F(ColdFolder, AFifoFurtherDownIsNeverOpened) {
 // passes the look-ahead's byte bound: with picstamp held at its first
 // rename, the look-ahead hints exactly as many as fit within the bound.
 TEST_F(ColdFolder, TheLookAheadHintsNoMoreThanItsBytesAhead) {
-  writeCold("a.jpg");
+  test::HeldDisk held(at("held"));
+  test::skipUnlessHeld(held.failure());
+  if (IsSkipped() || HasFatalFailure()) return;
+  writeHeldCold(held);
   constexpr std::int64_t fileBytes = 4 << 20;
   const std::int64_t fitting = LookAheadBounds{}.bytes / fileBytes;
-  std::vector<std::string> arguments = {"picstamp", "a.jpg"};
+  std::vector<std::string> arguments = {"picstamp", "held/a.jpg"};
   for (std::int64_t i = 0; i < 2 * fitting; ++i) {
     arguments.push_back("f" + std::to_string(i));
     test::writeSparseFile(at(arguments.back()), fileBytes);
   }
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(inotify_add_watch(watch, dir().c_str(), IN_OPEN), 0);
+  held.folder().holdUntilReadOf(at("held/a.jpg"));
   test::HeldRun run(PICSTAMP_BINARY, arguments, dir());
+  EXPECT_TRUE(held.folder().release());
   ASSERT_TRUE(run.held());
   ASSERT_TRUE(run.othersSettle());
-  std::set<std::string> hinted = openedSince(watch);
-  hinted.erase("a.jpg");  // picstamp's own
+  const std::set<std::string> hinted = openedSince(watch);
   close(watch);
   std::set<std::string> expected;
   for (std::int64_t i = 0; i < fitting; ++i) {

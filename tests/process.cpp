@@ -124,12 +124,16 @@ pid_t startProgram(const std::string& program,
 }
 
 int runTool(const std::vector<std::string>& words) {
+  return waitForProgram(startTool(words));
+}
+
+pid_t startTool(const std::vector<std::string>& words) {
   const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   std::vector<std::string> command = words;
   command.insert(command.begin(), words.front());
   const pid_t pid = spawn(command, ".", devNull, devNull, {});
   close(devNull);
-  return waitForProgram(pid);
+  return pid;
 }
 
 int waitForProgram(pid_t pid) {
@@ -195,6 +199,17 @@ long blockedIn(const std::filesystem::path& task) {
   std::ifstream file(task / "syscall");
   long number = -1;
   return (file >> number) ? number : -1;
+}
+
+int waitsToRead(const std::filesystem::path& task) {
+  // "NUMBER ARG1 ...", the arguments in hex: read's first is the descriptor.
+  std::ifstream file(task / "syscall");
+  long number = -1;
+  long fd = -1;
+  if (!(file >> number) || number != SYS_read || !(file >> std::hex >> fd)) {
+    return -1;
+  }
+  return static_cast<int>(fd);
 }
 
 namespace {

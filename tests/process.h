@@ -101,11 +101,18 @@ class PreloadedLibrary {
 /// wrapper, with its output discarded; its exit status, or 128 + the signal.
 int runTool(const std::vector<std::string>& words);
 
+/// Starts such a tool and returns its process id, for waitForProgram.
+pid_t startTool(const std::vector<std::string>& words);
+
 /// The number of the system call that the thread whose /proc directory is
 /// `task` (/proc/PID, or /proc/PID/task/TID) waits in; -1 when it is not
 /// blocked in one (the kernel shows "running", as for a thread that was just
 /// woken) or has ended.
 long blockedIn(const std::filesystem::path& task);
+
+/// The descriptor that the thread whose /proc directory is `task` waits to
+/// read(2) from; -1 when it waits in no read.
+int waitsToRead(const std::filesystem::path& task);
 
 /// A process that opens the FIFO `path` for writing and so waits, in its
 /// open, until someone opens the FIFO for reading. Made once it waits.

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "environment.h"
+#include "held_folder.h"
 #include "page_cache.h"
 #include "process.h"
 #include "scratch.h"
@@ -139,11 +140,18 @@ TEST_F(PosixFileSystemTest, AReadTellsWhenItMissesThePageCache) {
   EXPECT_EQ(listener.misses, 0);
   EXPECT_EQ(buffer, content);
 
-  test::dropOrSkip(at("a"));
+  // Cold, on a disk held until the read waits: however fast the device,
+  // nothing comes in while the read asks whether it would wait.
+  test::HeldDisk disk(at("disk"));
+  test::skipUnlessHeld(disk.failure());
   if (IsSkipped() || HasFatalFailure()) return;
+  writeFile(at("disk/a"), content);
+  ASSERT_TRUE(disk.dropFromPageCache(at("disk/a")));
   buffer.assign(buffer.size(), '\0');
-  auto cold = system.openForReading(at("a").c_str(), {});
+  auto cold = system.openForReading(at("disk/a").c_str(), {});
+  disk.folder().holdUntilReadOf(at("disk/a"));
   EXPECT_TRUE(cold->readExactly(buffer, &listener));
+  EXPECT_TRUE(disk.folder().release());
   EXPECT_EQ(listener.misses, 1);
   EXPECT_EQ(buffer, content);
 }
@@ -325,8 +333,7 @@ TEST_F(PosixFileSystemTest, OnNfsTheRenameClosesWhatAHintKeptAtTheOldName) {
   EXPECT_NE(nfs.prefetch(at("a").c_str(), 1 << 20).outcome,
             Prefetch::Outcome::skipped);
   ASSERT_EQ(descriptorsOn(at("a")), 1);  // kept, or the test shows nothing
-  EXPECT_EQ(nfs.renameNoReplace(at("a").c_str(), at("b").c_str(), {}),
-            renamed);
+  EXPECT_EQ(nfs.renameNoReplace(at("a").c_str(), at("b").c_str(), {}), renamed);
   EXPECT_FALSE(fs::exists(at("a")));
   EXPECT_EQ(descriptorsOn(at("b")), 0);
 }
