@@ -8,9 +8,11 @@
 // the kernel has the driver: in the guests that boot Debian's kernels.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@
 
 #include "corpus.h"
 #include "environment.h"
+#include "held_folder.h"
 #include "page_cache.h"
 #include "picstamp_test.h"
 #include "platform/posix_file_system.h"
@@ -360,20 +363,49 @@ TEST_P(FileSystems, EachSummaryGoesWhereTheRenameLeftTheFile) {
 }
 
 // Where reads cannot refuse to wait (tmpfs, FUSE), cachestat tells instead.
+// The image lies in a folder held until the read waits, so that nothing
+// comes in while the read asks, however fast the disk; a share's server
+// keeps its own cache, so a share is read as it is mounted.
 TEST_P(FileSystems, AReadTellsWhenItMissesThePageCache) {
   if (!test::kernelHasCachestat()) {
     GTEST_SKIP() << "this kernel has no cachestat(2)";
   }
+  const FileSystemCase& kind = GetParam();
+  const bool share = kind.unmount == stopShare;
+  std::optional<test::HeldFolder> held;
+  std::optional<TestMount> cold;
+  fs::path file = at("mnt/a.jpg");
+  if (!share) {
+    held.emplace(at("held"));
+    test::skipUnlessHeld(held->failure());
+    if (IsSkipped() || HasFatalFailure()) return;
+    cold.emplace(kind, held->path() / "image", at("cold"));
+    ASSERT_EQ(cold->failure, std::nullopt);
+    file = at("cold/a.jpg");
+  }
   const std::string content(64 << 10, 'p');
-  test::writeFile(at("mnt/a.jpg"), content);
-  if (!test::dropFromPageCache(at("mnt/a.jpg"))) {
-    GTEST_SKIP() << GetParam().name << " keeps its files in memory";
+  test::writeFile(file, content);
+  if (!test::dropFromPageCache(file)) {
+    GTEST_SKIP() << kind.name << " keeps its files in memory";
   }
   PosixFileSystem system;
+  auto opened = system.openForReading(file.c_str(), {});
+  ASSERT_NE(opened, nullptr);
+  if (held) {
+    test::dropFromPageCache(held->path() / "image");
+    held->holdUntilReadOf(file);
+  }
   test::CountingListener listener;
   std::string buffer(content.size(), '\0');
-  ASSERT_TRUE(system.openForReading(at("mnt/a.jpg").c_str(), {})
-                  ->readExactly(buffer, &listener));
+  EXPECT_TRUE(opened->readExactly(buffer, &listener));
+  // A FUSE daemon may answer from a cache of its own; the kernel's drivers
+  // must wait.
+  const bool waited = !held || held->release();
+  struct statfs where {};
+  ASSERT_EQ(statfs(file.c_str(), &where), 0);
+  if (!waited) {
+    EXPECT_EQ(where.f_type, FUSE_SUPER_MAGIC) << "the read never waited";
+  }
   EXPECT_EQ(listener.misses, 1);
   EXPECT_EQ(buffer, content);
 }
