@@ -159,6 +159,8 @@ void stopSharesIn(const std::string& directory,
 // Ends the processes in `directory` and waits until they are gone.
 void endProcessesIn(const std::string& directory) {
   const std::vector<pid_t> processes = processesIn(directory);
+  // SIGKILL also ends a daemon stopped to hold its folder's reads, whose
+  // mount no unmount could take away while it stays stopped.
   for (const pid_t pid : processes) kill(pid, SIGKILL);
   // Killed, they are gone as soon as the kernel has reaped them; the
   // deadline only turns one that stays into a report rather than a hang.
