@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 
 #include "environment.h"
 #include "page_cache.h"
@@ -50,6 +51,26 @@ bool someThreadReads(const fs::path& target) {
     }
   }
   return false;
+}
+
+// Whether every thread of process `pid` has stopped: a stop signal is
+// taken by each thread in its own time, and one that has not yet taken it
+// may still answer a read.
+bool allStopped(pid_t pid) {
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code failed;
+  for (auto task = fs::directory_iterator(tasks, failed);
+       !failed && task != fs::directory_iterator(); task.increment(failed)) {
+    std::ifstream file(task->path() / "stat");
+    std::string stat;
+    std::getline(file, stat);
+    const auto end = stat.rfind(") ");  // the command may hold blanks
+    if (end == std::string::npos || stat.size() < end + 3 ||
+        stat[end + 2] != 'T') {
+      return false;
+    }
+  }
+  return !failed;
 }
 
 }  // namespace
@@ -103,9 +124,14 @@ void HeldFolder::holdUntilReadOf(const fs::path& file) {
   // Before the hold: a path through the folder itself is looked up there.
   const fs::path target = fs::canonical(file);
   kill(daemon_, SIGSTOP);
-  watcher_ = std::thread([this, target] {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // The deadline only turns a daemon that never stops into a failure: the
+  // watcher finds no read waiting for it.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!allStopped(daemon_) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  watcher_ = std::thread([this, target, deadline] {
     while (!stop_ && std::chrono::steady_clock::now() < deadline) {
       if (someThreadReads(target)) {
         waited_ = true;
