@@ -95,10 +95,10 @@ HeldFolder::HeldFolder(const fs::path& where)
       std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!isMountPoint(where_)) {
     int status = 0;
-    if (waitpid(daemon_, &status, WNOHANG) == daemon_ ||
-        std::chrono::steady_clock::now() > deadline) {
+    const bool ended = waitpid(daemon_, &status, WNOHANG) == daemon_;
+    if (ended || std::chrono::steady_clock::now() > deadline) {
       failure_ = "fuse2fs failed";
-      if (WIFEXITED(status) || WIFSIGNALED(status)) daemon_ = -1;
+      if (ended) daemon_ = -1;  // else the destructor ends it
       return;
     }
     std::this_thread::yield();
@@ -117,7 +117,7 @@ HeldFolder::~HeldFolder() {
 }
 
 void HeldFolder::holdUntilReadOf(const fs::path& file) {
-  if (daemon_ < 0) return;
+  if (failure_) return;
   release();
   stop_ = false;
   waited_ = false;
