@@ -64,7 +64,7 @@ class Rename {
 
   // After this rename's own link made `to`: the server made it for the file
   // at `from`, so `to` holds it, and only the old name is left to go.
-  RenameResult afterOwnLink() const {
+  [[nodiscard]] RenameResult afterOwnLink() const {
     int error = 0;
     switch (removeOldName(error)) {
       case OldName::removed: return renamed();
@@ -85,7 +85,8 @@ class Rename {
   // before removing the old name. The names decide. With `linkAgain`, a
   // client that shows the file at `to` where the server does not is made
   // to ask the server, and the link is tried once more.
-  RenameResult afterRefusal(int error, bool linkAgain = false) const {
+  [[nodiscard]] RenameResult afterRefusal(int error,
+                                          bool linkAgain = false) const {
     FileId target;
     std::uint64_t links = 0;
     if (calls_.identify(to_, target, links) != 0) return failed(error);

@@ -347,8 +347,6 @@ TEST_F(RenameWithoutReplacing, AFailedRemovalIsJudgedByTheNames) {
     bool carriedOut;
     int lookupError;  // every lookup after the removal, if not 0
     const Entries& left;
-    int oldNameLookupError = 0;  // only the old name's, if not 0
-    bool otherFileAtOldName = false;
   } const cases[] = {
       // Carried out, its reply lost: the rename is complete.
       {EIO, true, 0, renamed},
@@ -367,31 +365,44 @@ TEST_F(RenameWithoutReplacing, AFailedRemovalIsJudgedByTheNames) {
       {EIO, true, EHOSTDOWN, renamed},
       {EACCES, false, EHOSTDOWN, both},
       {EHOSTDOWN, false, EHOSTDOWN, both},
-      // The old name alone cannot be looked up: it may be there still.
-      {EIO, false, 0, both, EHOSTDOWN},
-      {EACCES, false, 0, both, EHOSTDOWN},
-      // Refused, and another file took the old name meanwhile: the new name
-      // is the picture's only one.
-      {EACCES, false, 0, replaced, 0, true},
   };
   for (const Case& c : cases) {
     dir = {{{"a", "picture"}}, 0, 0, c.error, {}};
     dir.carriedOut = c.carriedOut;
     dir.lookupErrorAfterUnlink = c.lookupError;
-    dir.oldNameLookupErrorAfterUnlink = c.oldNameLookupError;
-    dir.otherFileAtOldNameAfterUnlink = c.otherFileAtOldName;
-    const std::string name =
-        std::string(std::strerror(c.error)) +
-        (c.carriedOut ? ", carried out" : "") +
-        (c.lookupError != 0 ? ", lookups fail" : "") +
-        (c.oldNameLookupError != 0 ? ", the old name's lookup fails" : "") +
-        (c.otherFileAtOldName ? ", another file at the old name" : "");
+    const std::string name = std::string(std::strerror(c.error)) +
+                             (c.carriedOut ? ", carried out" : "") +
+                             (c.lookupError != 0 ? ", lookups fail" : "");
     const bool complete = &c.left == &renamed && c.lookupError == 0;
     EXPECT_EQ(
         rename(NoReplaceMethod::hardLink),
         complete ? result(RenameOutcome::renamed) : result(failed, c.error))
         << name;
     EXPECT_EQ(dir.entries, c.left) << name;
+  }
+
+  // What the new name holds may be all there is of the picture: it goes
+  // only where the old name is known to hold the picture still.
+  struct Unknown {
+    const char* name;
+    const Entries& left;
+    int error;
+    int oldNameLookupError;  // what the old name's own lookup answers
+    bool otherFileAtOldName;
+  } const unknowns[] = {
+      {"the old name cannot be looked up, EIO", both, EIO, EHOSTDOWN, false},
+      {"the old name cannot be looked up, EACCES", both, EACCES, EHOSTDOWN,
+       false},
+      {"refused, and another file took the old name meanwhile", replaced,
+       EACCES, 0, true},
+  };
+  for (const Unknown& c : unknowns) {
+    dir = {{{"a", "picture"}}, 0, 0, c.error, {}};
+    dir.oldNameLookupErrorAfterUnlink = c.oldNameLookupError;
+    dir.otherFileAtOldNameAfterUnlink = c.otherFileAtOldName;
+    EXPECT_EQ(rename(NoReplaceMethod::hardLink), result(failed, c.error))
+        << c.name;
+    EXPECT_EQ(dir.entries, c.left) << c.name;
   }
 }
 
@@ -404,26 +415,25 @@ TEST_F(RenameWithoutReplacing, AFileUnderBothNamesLosesTheOldOne) {
   const Entries one{{"a", "picture"}};
   const Entries both{{"a", "picture"}, {"b", "picture"}};
   const Entries renamedOnly{{"b", "picture"}};
-  const Entries moved{{"a", "another picture"}, {"b", "picture"}};
   struct Case {
     const char* name;
-    NoReplaceMethod method;
     const Entries& before;
+    const Entries& left;
+    NoReplaceMethod method;
     int renameNoReplaceError, linkError, unlinkError;
     RenameResult result;
-    const Entries& left;
   } const cases[] = {
-      {"a link carried out, answered EIO", hardLink, one, 0, EIO, 0,
-       result(renamed), renamedOnly},
-      {"a rename carried out, answered EIO", renameFlag, one, EIO, 0, 0,
-       result(renamed), renamedOnly},
-      {"left by a stopped run, on a share", hardLink, both, 0, 0, 0,
-       result(renamed), renamedOnly},
-      {"left by a stopped run, on a disk", renameFlag, both, 0, 0, 0,
-       result(renamed), renamedOnly},
+      {"a link carried out, answered EIO", one, renamedOnly, hardLink, 0, EIO,
+       0, result(renamed)},
+      {"a rename carried out, answered EIO", one, renamedOnly, renameFlag, EIO,
+       0, 0, result(renamed)},
+      {"left by a stopped run, on a share", both, renamedOnly, hardLink, 0, 0,
+       0, result(renamed)},
+      {"left by a stopped run, on a disk", both, renamedOnly, renameFlag, 0, 0,
+       0, result(renamed)},
       // The removal answers EACCES without having been carried out.
-      {"left by a stopped run, the removal refused", hardLink, both, 0, 0,
-       EACCES, result(failed, EACCES), both},
+      {"left by a stopped run, the removal refused", both, both, hardLink, 0, 0,
+       EACCES, result(failed, EACCES)},
   };
   for (const Case& c : cases) {
     for (const bool oneLinkShown : {false, true}) {
