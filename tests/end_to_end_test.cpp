@@ -30,18 +30,6 @@ using test::readAttribute;
 using test::readFile;
 using test::writeFile;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool underAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool underAddressSanitizer = true;
-#else
-constexpr bool underAddressSanitizer = false;
-#endif
-#else
-constexpr bool underAddressSanitizer = false;
-#endif
-
 using test::attributeValue;
 using test::capturedAt;
 using test::commentAttribute;
@@ -161,7 +149,7 @@ TEST_F(EndToEnd, APictureUnderBothNamesKeepsOnlyItsStampName) {
 // A share carried out a removal but its reply was lost, or answered an
 // error without carrying it out: the picture ends under exactly one name.
 TEST_F(EndToEnd, ARemovalWhoseReplyIsLostLosesNoPicture) {
-  if (test::underWrapper() || underAddressSanitizer) {
+  if (test::underWrapper() || test::underAddressSanitizer) {
     GTEST_SKIP() << "the stand-in for the share is preloaded into picstamp, "
                     "which a wrapper or a sanitizer's runtime must come before";
   }
@@ -311,7 +299,7 @@ TEST_F(EndToEnd, NamesAreTakenByteForByte) {
 }
 
 TEST_F(EndToEnd, AFileTooLargeForMemoryIsSkipped) {
-  if (underAddressSanitizer || test::underWrapper()) {
+  if (test::underAddressSanitizer || test::underWrapper()) {
     GTEST_SKIP() << "sanitizers and valgrind need more address space";
   }
   test::writeSparseFile(at("huge.jpg"), 1LL << 30);

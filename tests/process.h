@@ -22,6 +22,20 @@ struct ProgramResult {
 /// True when programs run under PICSTAMP_TEST_WRAPPER.
 bool underWrapper();
 
+/// True in a build with AddressSanitizer, whose runtime must come first in
+/// every program that a library built with it is preloaded into.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool underAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool underAddressSanitizer = true;
+#else
+inline constexpr bool underAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool underAddressSanitizer = false;
+#endif
+
 struct RunOptions {
   std::optional<rlim_t> addressSpaceLimit;
   /// Run without CAP_DAC_OVERRIDE, so that file permissions bind even root.

@@ -43,6 +43,10 @@ TEST(BlockedFifoWriter, ReadsAsReleasedOnceAReaderCame) {
 // whose name holds what the loader splits LD_PRELOAD at, or a quote, or
 // letters beyond ASCII.
 TEST(PreloadedLibrary, IsLoadedFromAnyFolder) {
+  if (test::underAddressSanitizer) {
+    GTEST_SKIP() << "the library is built with AddressSanitizer, whose "
+                    "runtime a preloaded program lacks";
+  }
   const test::ScratchDirectory scratch;
   const std::filesystem::path folder = scratch.path() / "it's my: tools ä";
   std::filesystem::create_directory(folder);
