@@ -626,6 +626,9 @@ constexpr int picturesPerRun = 30;  // i and i + 15 share a capture second
 constexpr int cutsPerRun = 3;
 constexpr auto cutRunLimit = std::chrono::seconds(90);
 constexpr auto rerunLimit = std::chrono::seconds(60);
+// How long the client may take to show the share again after the last cut:
+// the SMB client retries its reconnect every few seconds.
+constexpr auto reconnectLimit = std::chrono::seconds(60);
 // A request whose reply is lost must be one the server carried out: one in
 // flight when replies are lost (tests/cut_share makes them come late first)
 // or the first sent after. picstamp sends the link and the removal right
@@ -852,6 +855,23 @@ std::string seconds(double value) {
   return text.str();
 }
 
+// Whether the client shows every one of `names` in `folder` within `limit`:
+// a share's client reconnects in its own time after a cut.
+bool clientSees(const fs::path& folder, const std::vector<std::string>& names,
+                std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const bool all =
+        std::all_of(names.begin(), names.end(), [&](const auto& name) {
+          std::error_code ignored;
+          return fs::exists(folder / name, ignored);
+        });
+    if (all) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 TEST_P(Shares, ConnectionCutAtRandomMomentsLosesNoPicture) {
   // The cuts take over lo, which everyone on a machine shares.
   if (std::getenv("PICSTAMP_IN_GUEST") == nullptr) {
@@ -953,9 +973,14 @@ TEST_P(Shares, ConnectionCutAtRandomMomentsLosesNoPicture) {
       }
       twoNames += " " + std::to_string(namesSharingAFile(served(folder)));
 
+      // The re-run is for once the share answers again: the client may take
+      // a while to reconnect after the last cut.
+      const std::vector<std::string> left = listDirectory(served(folder));
+      ASSERT_TRUE(clientSees(mount / folder, left, reconnectLimit))
+          << "the client did not see the folder's names again within "
+          << reconnectLimit;
       const fs::path retrace = at(folder + ".retrace");
-      const auto rerun = runTraced(listDirectory(served(folder)),
-                                   mount / folder, retrace, rerunLimit);
+      const auto rerun = runTraced(left, mount / folder, retrace, rerunLimit);
       ASSERT_TRUE(rerun) << "picstamp did not end within " << rerunLimit
                          << " after the cuts: it hangs";
       for (const std::string& name : listDirectory(served(folder))) {
