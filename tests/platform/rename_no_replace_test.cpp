@@ -1,6 +1,7 @@
 #include "platform/rename_no_replace.h"
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,12 +37,12 @@ namespace {
 using Entries = std::map<std::string, std::string>;
 
 struct Directory {
-  std::map<std::string, std::string> entries;
+  Entries entries{};
   int renameNoReplaceError = 0;  // what RENAME_NOREPLACE answers, if not 0
   int linkError = 0;
   int unlinkError = 0;  // what unlinking the old name answers, if not 0
-  std::vector<std::string> calls;
-  long type = 0xEF53;            // the statfs type: ext4
+  std::vector<std::string> calls{};
+  long type = EXT4_SUPER_MAGIC;  // the statfs type
   bool desktopSmbShare = false;  // in gvfs's mount, under an SMB share
   // A share whose reply was lost: the call named by its error above was
   // carried out all the same.
@@ -190,8 +191,6 @@ constexpr RenameCalls scriptedCalls{
     },
 };
 
-constexpr long smbType = 0xFE534D42;
-
 using enum RenameOutcome;
 
 RenameResult result(RenameOutcome outcome, int error = 0) {
@@ -208,14 +207,15 @@ class RenameWithoutReplacing : public ::testing::Test {
   ~RenameWithoutReplacing() override { directory = nullptr; }
   static RenameResult rename(
       NoReplaceMethod method = NoReplaceMethod::renameFlag) {
-    return renameWithoutReplacing(scriptedCalls, {method, false}, "a", "b",
+    return renameWithoutReplacing(scriptedCalls, {.method = method}, "a", "b",
                                   readPicture);
   }
   // On a share, whose client may answer from its cache.
   static RenameResult renameOnShare() {
-    return renameWithoutReplacing(scriptedCalls,
-                                  {NoReplaceMethod::hardLink, true}, "a", "b",
-                                  readPicture);
+    return renameWithoutReplacing(
+        scriptedCalls,
+        {.method = NoReplaceMethod::hardLink, .answersFromCache = true}, "a",
+        "b", readPicture);
   }
   Directory dir;
 };
@@ -225,34 +225,34 @@ TEST_F(RenameWithoutReplacing, NeverReplacesWhateverTheFileSystemLacks) {
   struct Case {
     const char* name;
     NoReplaceMethod method;
-    int renameNoReplaceError, linkError;
+    int renameNoReplaceError = 0, linkError = 0;
     std::vector<std::string> calls;
   } const cases[] = {
-      {"RENAME_NOREPLACE",
-       renameFlag,
-       0,
-       0,
-       {"renameNoReplace", "identify b", "identify a"}},
-      {"hard link",
-       renameFlag,
-       EINVAL,
-       0,
-       {"renameNoReplace", "link", "identify b", "identify a"}},
-      {"check and rename",
-       renameFlag,
-       EINVAL,
-       EPERM,
-       {"renameNoReplace", "link", "identify b"}},
+      {.name = "RENAME_NOREPLACE",
+       .method = renameFlag,
+       .calls = {"renameNoReplace", "identify b", "identify a"}},
+      {.name = "hard link",
+       .method = renameFlag,
+       .renameNoReplaceError = EINVAL,
+       .calls = {"renameNoReplace", "link", "identify b", "identify a"}},
+      {.name = "check and rename",
+       .method = renameFlag,
+       .renameNoReplaceError = EINVAL,
+       .linkError = EPERM,
+       .calls = {"renameNoReplace", "link", "identify b"}},
       // A share: the client's RENAME_NOREPLACE is not to be trusted.
-      {"share", hardLink, 0, 0, {"link", "identify b", "identify a"}},
-      {"share without hard links", hardLink, 0, EPERM, {"link", "identify b"}},
+      {.name = "share",
+       .method = hardLink,
+       .calls = {"link", "identify b", "identify a"}},
+      {.name = "share without hard links",
+       .method = hardLink,
+       .linkError = EPERM,
+       .calls = {"link", "identify b"}},
   };
   for (const Case& c : cases) {
-    dir = {{{"a", "picture"}, {"b", "other"}},
-           c.renameNoReplaceError,
-           c.linkError,
-           0,
-           {}};
+    dir = Directory{.entries = {{"a", "picture"}, {"b", "other"}},
+                    .renameNoReplaceError = c.renameNoReplaceError,
+                    .linkError = c.linkError};
     EXPECT_EQ(rename(c.method), result(occupied, EEXIST)) << c.name;
     EXPECT_EQ(dir.entries, (std::map<std::string, std::string>{{"a", "picture"},
                                                                {"b", "other"}}))
@@ -271,9 +271,9 @@ TEST_F(RenameWithoutReplacing, NeverReplacesWhateverTheFileSystemLacks) {
 // refuse a taken name, and the client replaces another machine's file.
 TEST_F(RenameWithoutReplacing, ADesktopShareMountRenamesNothing) {
   DirectoryCache cache;
-  dir.entries = {{"a", "picture"}};
-  dir.type = 0x65735546;  // FUSE
-  dir.desktopSmbShare = true;
+  dir = Directory{.entries = {{"a", "picture"}},
+                  .type = FUSE_SUPER_MAGIC,
+                  .desktopSmbShare = true};
   const NoReplaceMethod method = cache.wayFor(scriptedCalls, "share/a").method;
   EXPECT_EQ(method, NoReplaceMethod::none);
   EXPECT_EQ(rename(method), result(failed, renameRefusedHere));
@@ -283,32 +283,36 @@ TEST_F(RenameWithoutReplacing, ADesktopShareMountRenamesNothing) {
 
   // Other FUSE file systems enforce RENAME_NOREPLACE in their daemon; no
   // other file system is looked up in the mount table.
-  for (const long type : {0x65735546L, 0xEF53L, 0xFE534D42L}) {
+  constexpr long otherTypes[] = {FUSE_SUPER_MAGIC, EXT4_SUPER_MAGIC,
+                                 SMB2_SUPER_MAGIC};
+  for (const long type : otherTypes) {
     DirectoryCache fresh;
     dir.type = type;
-    dir.desktopSmbShare = type != 0x65735546L;
+    // Only FUSE outside gvfs's mount; the others claim to be in it, and
+    // must not be asked.
+    dir.desktopSmbShare = type != FUSE_SUPER_MAGIC;
     dir.calls.clear();
     EXPECT_NE(fresh.wayFor(scriptedCalls, "share/a").method,
               NoReplaceMethod::none);
-    EXPECT_EQ(dir.calls.size(), type == 0x65735546L ? 2U : 1U) << type;
+    EXPECT_EQ(dir.calls.size(), type == FUSE_SUPER_MAGIC ? 2U : 1U) << type;
   }
 }
 
 // The NFS client sends each request at once; the SMB client, under either
 // of its types, holds one while another is unanswered.
 TEST(ShareClient, FollowsTheFileSystemType) {
-  EXPECT_EQ(shareClientFor(0x6969), ShareClient::sendsAtOnce);     // nfs
-  EXPECT_EQ(shareClientFor(0xFF534D42), ShareClient::takesTurns);  // cifs
-  EXPECT_EQ(shareClientFor(smbType), ShareClient::takesTurns);
-  EXPECT_EQ(shareClientFor(0xEF53), ShareClient::none);  // ext4
-  EXPECT_EQ(shareClientFor(0), ShareClient::none);       // unknown
+  EXPECT_EQ(shareClientFor(NFS_SUPER_MAGIC), ShareClient::sendsAtOnce);
+  EXPECT_EQ(shareClientFor(CIFS_SUPER_MAGIC), ShareClient::takesTurns);
+  EXPECT_EQ(shareClientFor(SMB2_SUPER_MAGIC), ShareClient::takesTurns);
+  EXPECT_EQ(shareClientFor(EXT4_SUPER_MAGIC), ShareClient::none);
+  EXPECT_EQ(shareClientFor(0), ShareClient::none);  // unknown
 }
 
 TEST(NoReplaceMethod, SharesTakeTheHardLink) {
-  EXPECT_EQ(noReplaceMethodFor(0xFF534D42), NoReplaceMethod::hardLink);  // cifs
-  EXPECT_EQ(noReplaceMethodFor(smbType), NoReplaceMethod::hardLink);
-  EXPECT_EQ(noReplaceMethodFor(0x6969), NoReplaceMethod::hardLink);    // nfs
-  EXPECT_EQ(noReplaceMethodFor(0xEF53), NoReplaceMethod::renameFlag);  // ext4
+  EXPECT_EQ(noReplaceMethodFor(CIFS_SUPER_MAGIC), NoReplaceMethod::hardLink);
+  EXPECT_EQ(noReplaceMethodFor(SMB2_SUPER_MAGIC), NoReplaceMethod::hardLink);
+  EXPECT_EQ(noReplaceMethodFor(NFS_SUPER_MAGIC), NoReplaceMethod::hardLink);
+  EXPECT_EQ(noReplaceMethodFor(EXT4_SUPER_MAGIC), NoReplaceMethod::renameFlag);
   EXPECT_EQ(noReplaceMethodFor(0), NoReplaceMethod::renameFlag);  // unknown
 }
 
@@ -316,7 +320,7 @@ TEST(NoReplaceMethod, SharesTakeTheHardLink) {
 // rename's method or whether it is a share, and again for each other folder.
 TEST_F(RenameWithoutReplacing, AsksEachDirectoryOnce) {
   DirectoryCache cache;
-  dir.type = smbType;
+  dir.type = SMB2_SUPER_MAGIC;
   EXPECT_EQ(cache.shareClient(scriptedCalls, "pics/a.jpg"),
             ShareClient::takesTurns);
   const auto way = [&](const char* path) {
@@ -325,7 +329,7 @@ TEST_F(RenameWithoutReplacing, AsksEachDirectoryOnce) {
   };
   EXPECT_EQ(way("pics/a.jpg"), std::pair(NoReplaceMethod::hardLink, true));
   EXPECT_EQ(way("pics/b.jpg"), std::pair(NoReplaceMethod::hardLink, true));
-  dir.type = 0xEF53;
+  dir.type = EXT4_SUPER_MAGIC;
   EXPECT_EQ(way("c.jpg"), std::pair(NoReplaceMethod::renameFlag, false));
   EXPECT_EQ(way("/d.jpg"), std::pair(NoReplaceMethod::renameFlag, false));
   EXPECT_EQ(way("/e.jpg"), std::pair(NoReplaceMethod::renameFlag, false));
@@ -344,32 +348,36 @@ TEST_F(RenameWithoutReplacing, AFailedRemovalIsJudgedByTheNames) {
   const Entries replaced{{"a", "another picture"}, {"b", "picture"}};
   struct Case {
     int error;
-    bool carriedOut;
-    int lookupError;  // every lookup after the removal, if not 0
+    bool carriedOut = false;
+    int lookupError = 0;  // every lookup after the removal, if not 0
     const Entries& left;
   } const cases[] = {
       // Carried out, its reply lost: the rename is complete.
-      {EIO, true, 0, renamed},
-      {ENOENT, true, 0, renamed},
-      {EAGAIN, true, 0, renamed},
-      {EHOSTDOWN, true, 0, renamed},
+      {.error = EIO, .carriedOut = true, .left = renamed},
+      {.error = ENOENT, .carriedOut = true, .left = renamed},
+      {.error = EAGAIN, .carriedOut = true, .left = renamed},
+      {.error = EHOSTDOWN, .carriedOut = true, .left = renamed},
       // Refused outright: the new name goes again, and the rename failed.
-      {EACCES, false, 0, old},
+      {.error = EACCES, .left = old},
       // An error of the connection: the lookup may answer from the client's
       // cache, so whatever stands, stays.
-      {EIO, false, 0, both},
-      {ENOENT, false, 0, both},
-      {EAGAIN, false, 0, both},
-      {EHOSTDOWN, false, 0, both},
+      {.error = EIO, .left = both},
+      {.error = ENOENT, .left = both},
+      {.error = EAGAIN, .left = both},
+      {.error = EHOSTDOWN, .left = both},
       // Nothing can be looked up: whatever stands, stays.
-      {EIO, true, EHOSTDOWN, renamed},
-      {EACCES, false, EHOSTDOWN, both},
-      {EHOSTDOWN, false, EHOSTDOWN, both},
+      {.error = EIO,
+       .carriedOut = true,
+       .lookupError = EHOSTDOWN,
+       .left = renamed},
+      {.error = EACCES, .lookupError = EHOSTDOWN, .left = both},
+      {.error = EHOSTDOWN, .lookupError = EHOSTDOWN, .left = both},
   };
   for (const Case& c : cases) {
-    dir = {{{"a", "picture"}}, 0, 0, c.error, {}};
-    dir.carriedOut = c.carriedOut;
-    dir.lookupErrorAfterUnlink = c.lookupError;
+    dir = Directory{.entries = {{"a", "picture"}},
+                    .unlinkError = c.error,
+                    .carriedOut = c.carriedOut,
+                    .lookupErrorAfterUnlink = c.lookupError};
     const std::string name = std::string(std::strerror(c.error)) +
                              (c.carriedOut ? ", carried out" : "") +
                              (c.lookupError != 0 ? ", lookups fail" : "");
@@ -387,19 +395,27 @@ TEST_F(RenameWithoutReplacing, AFailedRemovalIsJudgedByTheNames) {
     const char* name;
     const Entries& left;
     int error;
-    int oldNameLookupError;  // what the old name's own lookup answers
-    bool otherFileAtOldName;
+    int oldNameLookupError = 0;  // what the old name's own lookup answers
+    bool otherFileAtOldName = false;
   } const unknowns[] = {
-      {"the old name cannot be looked up, EIO", both, EIO, EHOSTDOWN, false},
-      {"the old name cannot be looked up, EACCES", both, EACCES, EHOSTDOWN,
-       false},
-      {"refused, and another file took the old name meanwhile", replaced,
-       EACCES, 0, true},
+      {.name = "the old name cannot be looked up, EIO",
+       .left = both,
+       .error = EIO,
+       .oldNameLookupError = EHOSTDOWN},
+      {.name = "the old name cannot be looked up, EACCES",
+       .left = both,
+       .error = EACCES,
+       .oldNameLookupError = EHOSTDOWN},
+      {.name = "refused, and another file took the old name meanwhile",
+       .left = replaced,
+       .error = EACCES,
+       .otherFileAtOldName = true},
   };
   for (const Unknown& c : unknowns) {
-    dir = {{{"a", "picture"}}, 0, 0, c.error, {}};
-    dir.oldNameLookupErrorAfterUnlink = c.oldNameLookupError;
-    dir.otherFileAtOldNameAfterUnlink = c.otherFileAtOldName;
+    dir = Directory{.entries = {{"a", "picture"}},
+                    .unlinkError = c.error,
+                    .oldNameLookupErrorAfterUnlink = c.oldNameLookupError,
+                    .otherFileAtOldNameAfterUnlink = c.otherFileAtOldName};
     EXPECT_EQ(rename(NoReplaceMethod::hardLink), result(failed, c.error))
         << c.name;
     EXPECT_EQ(dir.entries, c.left) << c.name;
@@ -420,20 +436,38 @@ TEST_F(RenameWithoutReplacing, AFileUnderBothNamesLosesTheOldOne) {
     const Entries& before;
     const Entries& left;
     NoReplaceMethod method;
-    int renameNoReplaceError, linkError, unlinkError;
+    int renameNoReplaceError = 0, linkError = 0, unlinkError = 0;
     RenameResult result;
   } const cases[] = {
-      {"a link carried out, answered EIO", one, renamedOnly, hardLink, 0, EIO,
-       0, result(renamed)},
-      {"a rename carried out, answered EIO", one, renamedOnly, renameFlag, EIO,
-       0, 0, result(renamed)},
-      {"left by a stopped run, on a share", both, renamedOnly, hardLink, 0, 0,
-       0, result(renamed)},
-      {"left by a stopped run, on a disk", both, renamedOnly, renameFlag, 0, 0,
-       0, result(renamed)},
+      {.name = "a link carried out, answered EIO",
+       .before = one,
+       .left = renamedOnly,
+       .method = hardLink,
+       .linkError = EIO,
+       .result = result(renamed)},
+      {.name = "a rename carried out, answered EIO",
+       .before = one,
+       .left = renamedOnly,
+       .method = renameFlag,
+       .renameNoReplaceError = EIO,
+       .result = result(renamed)},
+      {.name = "left by a stopped run, on a share",
+       .before = both,
+       .left = renamedOnly,
+       .method = hardLink,
+       .result = result(renamed)},
+      {.name = "left by a stopped run, on a disk",
+       .before = both,
+       .left = renamedOnly,
+       .method = renameFlag,
+       .result = result(renamed)},
       // The removal answers EACCES without having been carried out.
-      {"left by a stopped run, the removal refused", both, both, hardLink, 0, 0,
-       EACCES, result(failed, EACCES)},
+      {.name = "left by a stopped run, the removal refused",
+       .before = both,
+       .left = both,
+       .method = hardLink,
+       .unlinkError = EACCES,
+       .result = result(failed, EACCES)},
   };
   for (const Case& c : cases) {
     for (const bool oneLinkShown : {false, true}) {
@@ -442,10 +476,12 @@ TEST_F(RenameWithoutReplacing, AFileUnderBothNamesLosesTheOldOne) {
         const std::string name = std::string(c.name) +
                                  (oneLinkShown ? ", one link shown" : "") +
                                  (onShare ? ", the share's way" : "");
-        dir = {
-            c.before, c.renameNoReplaceError, c.linkError, c.unlinkError, {}};
-        dir.carriedOut = c.unlinkError == 0;
-        dir.oneLinkShown = oneLinkShown;
+        dir = Directory{.entries = c.before,
+                        .renameNoReplaceError = c.renameNoReplaceError,
+                        .linkError = c.linkError,
+                        .unlinkError = c.unlinkError,
+                        .carriedOut = c.unlinkError == 0,
+                        .oneLinkShown = oneLinkShown};
         EXPECT_EQ(onShare ? renameOnShare() : rename(c.method), c.result)
             << name;
         EXPECT_EQ(dir.entries, c.left) << name;
@@ -465,14 +501,17 @@ TEST_F(RenameWithoutReplacing, AnErrorAnswerIsJudgedByTheFileRead) {
     const Entries& names;
     RenameResult result;
   } const cases[] = {
-      {"carried out, another file at the old name since", movedAndReplaced,
-       result(renamed)},
-      {"not carried out, another file at the new name", taken,
-       result(occupied, EIO)},
+      {.name = "carried out, another file at the old name since",
+       .names = movedAndReplaced,
+       .result = result(renamed)},
+      {.name = "not carried out, another file at the new name",
+       .names = taken,
+       .result = result(occupied, EIO)},
   };
   for (const Case& c : cases) {
     for (const bool onShare : {false, true}) {
-      dir = {c.names, EIO, EIO, 0, {}};
+      dir = Directory{
+          .entries = c.names, .renameNoReplaceError = EIO, .linkError = EIO};
       const RenameResult got =
           onShare ? renameOnShare() : rename(NoReplaceMethod::renameFlag);
       EXPECT_EQ(got, c.result) << c.name << (onShare ? ", on a share" : "");
@@ -493,33 +532,53 @@ TEST_F(RenameWithoutReplacing, ACachedNameIsNeverTakenForTheFile) {
   struct Case {
     const char* name;
     const Entries& server;
-    int linkError;  // what the link answers, if not the cache's EEXIST
-    bool cacheKept;
+    int linkError = 0;  // what the link answers, if not the cache's EEXIST
+    bool cacheKept = false;
     RenameResult result;
     const Entries& left;
   } const cases[] = {
       // Asked, the client checks the name with the server: the link made
       // again goes to it.
-      {"the cache's EEXIST, nothing on the server", one, 0, false,
-       result(renamed), renamedOnly},
-      {"the cache's EEXIST, another picture on the server", taken, 0, false,
-       result(occupied, EEXIST), taken},
-      {"EIO, not carried out", one, EIO, false, result(failed, EIO), one},
+      {.name = "the cache's EEXIST, nothing on the server",
+       .server = one,
+       .result = result(renamed),
+       .left = renamedOnly},
+      {.name = "the cache's EEXIST, another picture on the server",
+       .server = taken,
+       .result = result(occupied, EEXIST),
+       .left = taken},
+      {.name = "EIO, not carried out",
+       .server = one,
+       .linkError = EIO,
+       .result = result(failed, EIO),
+       .left = one},
       // A client that keeps answering from its cache: nothing can tell.
-      {"the cache's EEXIST, kept", one, 0, true, result(occupied, EEXIST), one},
-      {"the cache's EEXIST, kept, another picture on the server", taken, 0,
-       true, result(occupied, EEXIST), taken},
-      {"EIO, not carried out, kept", one, EIO, true, result(occupied, EIO),
-       one},
+      {.name = "the cache's EEXIST, kept",
+       .server = one,
+       .cacheKept = true,
+       .result = result(occupied, EEXIST),
+       .left = one},
+      {.name = "the cache's EEXIST, kept, another picture on the server",
+       .server = taken,
+       .cacheKept = true,
+       .result = result(occupied, EEXIST),
+       .left = taken},
+      {.name = "EIO, not carried out, kept",
+       .server = one,
+       .linkError = EIO,
+       .cacheKept = true,
+       .result = result(occupied, EIO),
+       .left = one},
   };
   for (const Case& c : cases) {
     for (const bool oneLinkShown : {false, true}) {
       const std::string name =
           std::string(c.name) + (oneLinkShown ? ", one link shown" : "");
-      dir = {c.server, 0, c.linkError, 0, {}};
-      dir.cached = {{"b", "picture"}};
-      dir.cacheKept = c.cacheKept;
-      dir.oneLinkShown = oneLinkShown;
+      dir = Directory{.entries = c.server,
+                      .linkError = c.linkError,
+                      .oneLinkShown = oneLinkShown,
+                      .cached = {{"b", "picture"}},
+                      .cacheKept = c.cacheKept};
       EXPECT_EQ(renameOnShare(), c.result) << name;
       EXPECT_EQ(dir.entries, c.left) << name;
       EXPECT_EQ(std::count(dir.calls.begin(), dir.calls.end(), "link"), 2)
@@ -530,9 +589,10 @@ TEST_F(RenameWithoutReplacing, ACachedNameIsNeverTakenForTheFile) {
   // The old name shown from the cache as the file, after the server refused
   // its removal: another picture holds it there now, so the new name, the
   // picture's only one, stays.
-  dir = {one, 0, 0, EACCES, {}};
-  dir.otherFileAtOldNameAfterUnlink = true;
-  dir.cached = {{"a", "picture"}};
+  dir = Directory{.entries = one,
+                  .unlinkError = EACCES,
+                  .cached = {{"a", "picture"}},
+                  .otherFileAtOldNameAfterUnlink = true};
   EXPECT_EQ(renameOnShare(), result(failed, EACCES));
   EXPECT_EQ(dir.entries, (Entries{{"a", "another picture"}, {"b", "picture"}}));
 }
@@ -548,19 +608,23 @@ TEST_F(RenameWithoutReplacing, WhatIsHeldOpenEndsBeforeEachRemoval) {
   struct Case {
     const char* name;
     const Entries& before;
-    int linkError, unlinkError;
+    int linkError = 0, unlinkError = 0;
   } const cases[] = {
-      {"a link", one, 0, 0},
-      {"a link carried out, answered EIO", one, EIO, 0},
-      {"left by a stopped run", both, 0, 0},
-      {"the removal refused", one, 0, EACCES},
-      {"the removal answered EIO", one, 0, EIO},
+      {.name = "a link", .before = one},
+      {.name = "a link carried out, answered EIO",
+       .before = one,
+       .linkError = EIO},
+      {.name = "left by a stopped run", .before = both},
+      {.name = "the removal refused", .before = one, .unlinkError = EACCES},
+      {.name = "the removal answered EIO", .before = one, .unlinkError = EIO},
   };
   for (const Case& c : cases) {
-    dir = {c.before, 0, c.linkError, c.unlinkError, {}};
-    dir.carriedOut = c.linkError != 0;
+    dir = Directory{.entries = c.before,
+                    .linkError = c.linkError,
+                    .unlinkError = c.unlinkError,
+                    .carriedOut = c.linkError != 0};
     renameWithoutReplacing(
-        scriptedCalls, {hardLink, false}, "a", "b", readPicture, [] {
+        scriptedCalls, {.method = hardLink}, "a", "b", readPicture, [] {
           directory->calls.emplace_back(directory->entries.contains("b")
                                             ? "release"
                                             : "release before the new name");
@@ -581,17 +645,16 @@ TEST_F(RenameWithoutReplacing, WhatIsHeldOpenEndsBeforeEachRemoval) {
 TEST_F(RenameWithoutReplacing, ANameIsNeverRemovedForItself) {
   for (const NoReplaceMethod method :
        {NoReplaceMethod::renameFlag, NoReplaceMethod::hardLink}) {
-    dir = {{{"a", "picture"}}, 0, 0, 0, {}};
+    dir = Directory{.entries = {{"a", "picture"}}};
     for (const bool onShare : {false, true}) {
       const RenameWay way{method, onShare};
-      dir = {{{"a", "picture"}}, 0, 0, 0, {}};
+      dir = Directory{.entries = {{"a", "picture"}}};
       EXPECT_EQ(
           renameWithoutReplacing(scriptedCalls, way, "a", "a", readPicture),
           result(alreadyNamed));
       EXPECT_EQ(dir.entries, (Entries{{"a", "picture"}}));
 
-      dir = {{{"b", "picture"}}, 0, 0, 0, {}};
-      dir.aliases = {{"a", "b"}};
+      dir = Directory{.entries = {{"b", "picture"}}, .aliases = {{"a", "b"}}};
       EXPECT_EQ(
           renameWithoutReplacing(scriptedCalls, way, "a", "b", readPicture),
           result(renamed));
@@ -601,9 +664,12 @@ TEST_F(RenameWithoutReplacing, ANameIsNeverRemovedForItself) {
 }
 
 TEST_F(RenameWithoutReplacing, OtherRefusalsAreNotWorkedAround) {
-  dir = {{{"a", "picture"}}, EACCES, 0, 0, {}};
+  dir =
+      Directory{.entries = {{"a", "picture"}}, .renameNoReplaceError = EACCES};
   EXPECT_EQ(rename(), result(failed, EACCES));
-  dir = {{{"a", "picture"}}, EINVAL, EROFS, 0, {}};
+  dir = Directory{.entries = {{"a", "picture"}},
+                  .renameNoReplaceError = EINVAL,
+                  .linkError = EROFS};
   EXPECT_EQ(rename(), result(failed, EROFS));
   EXPECT_EQ(dir.entries,
             (std::map<std::string, std::string>{{"a", "picture"}}));
