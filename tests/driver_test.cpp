@@ -241,17 +241,18 @@ TEST(RunPicstamp, OnAShareLooksAheadWithoutWaitingForAMiss) {
     addTwoPictures(fs);
     fs.onShare = onShare;
     bool hintedFirst = false;
-    fs.beforeStatus = [&](const char* path) {
-      if (!onShare || std::string_view(path) != "a.jpg") return;
+    if (onShare) {
       // Before a.jpg is even read, waits for b.jpg's hint.
-      hintedFirst = waitUntil(
-          [&] {
-            const auto hinted = fs.prefetchedSoFar();
-            return std::find(hinted.begin(), hinted.end(), "b.jpg") !=
-                   hinted.end();
-          },
-          std::chrono::seconds(30));
-    };
+      fs.beforeStatusOf["a.jpg"] = [&] {
+        hintedFirst = waitUntil(
+            [&] {
+              const auto hinted = fs.prefetchedSoFar();
+              return std::find(hinted.begin(), hinted.end(), "b.jpg") !=
+                     hinted.end();
+            },
+            std::chrono::seconds(30));
+      };
+    }
     EXPECT_EQ(run(fs, {"a.jpg", "b.jpg"}).status, 0);
     EXPECT_EQ(hintedFirst, onShare);
     if (!onShare) {
@@ -290,19 +291,18 @@ TEST(RunPicstamp, OnAShareHintsReachAsFarAsTheClientsGroups) {
     bool firstFillSeen = false;
     bool reached = false;
     bool wentFurther = true;
-    fs.beforeStatus = [&](const char* path) {
-      // The first hints, before the pace is known, are made while the first
-      // file is in hand; once two files are done the pace is known, and
-      // while the third waits the hints fill the whole reach in one group
-      // and then wait for picstamp.
-      if (path == names[0]) {
-        firstFillSeen = waitUntil([&] { return hinted(names[1]); },
-                                  std::chrono::seconds(30));
-      } else if (path == names[2]) {
-        reached = waitUntil([&] { return hinted(names[2 + c.reach]); },
-                            std::chrono::seconds(30));
-        wentFurther = hinted(names[3 + c.reach]);
-      }
+    // The first hints, before the pace is known, are made while the first
+    // file is in hand; once two files are done the pace is known, and while
+    // the third waits the hints fill the whole reach in one group and then
+    // wait for picstamp.
+    fs.beforeStatusOf[names[0]] = [&] {
+      firstFillSeen =
+          waitUntil([&] { return hinted(names[1]); }, std::chrono::seconds(30));
+    };
+    fs.beforeStatusOf[names[2]] = [&] {
+      reached = waitUntil([&] { return hinted(names[2 + c.reach]); },
+                          std::chrono::seconds(30));
+      wentFurther = hinted(names[3 + c.reach]);
     };
     std::vector<const char*> arguments;
     arguments.reserve(names.size());
@@ -488,31 +488,37 @@ TEST(RunPicstamp, OnAShareNoCommentWaitsBesideARenameThatChangesItsPath) {
     std::vector<const char*> arguments;
     std::string out;
     int status;
+    int aRenameError = 0;  // what each rename of a.jpg answers, if not 0
     bool ignoreCase = false;
+    // Another file holds the stamp name until a.jpg is looked at again.
+    bool nameHeldUntilTheRetry = false;
   } const cases[] = {
       // a.jpg's rename is refused; c.jpg, of the same second, then takes
       // the name: a.jpg's comment must not land on c.jpg's file.
-      {"a refused rename",
-       {"a.jpg", "c.jpg"},
-       "Renaming a.jpg to " + named + "\nError: Failed to rename a.jpg to " +
-           named +
-           ": Permission denied\nDosSetPathInfo: 2\nRenaming c.jpg to " +
-           named + "\n",
-       1},
+      {.what = "a refused rename",
+       .arguments = {"a.jpg", "c.jpg"},
+       .out = "Renaming a.jpg to " + named +
+              "\nError: Failed to rename a.jpg to " + named +
+              ": Permission denied\nDosSetPathInfo: 2\nRenaming c.jpg to " +
+              named + "\n",
+       .status = 1,
+       .aRenameError = EACCES},
       // The first rename finds the name taken, the other file then goes,
       // and the second rename succeeds: the first comment must find a.jpg.
-      {"a name held by a file that then goes",
-       {"a.jpg", "a.jpg"},
-       "Renaming a.jpg to " + named + "\nError: Failed to rename a.jpg to " +
-           named + ": File exists\nRenaming a.jpg to " + named + "\n",
-       1},
+      {.what = "a name held by a file that then goes",
+       .arguments = {"a.jpg", "a.jpg"},
+       .out = "Renaming a.jpg to " + named +
+              "\nError: Failed to rename a.jpg to " + named +
+              ": File exists\nRenaming a.jpg to " + named + "\n",
+       .status = 1,
+       .nameHeldUntilTheRetry = true},
       // "T98-…" is the entry that the first rename made, "t98-…".
-      {"the same entry in another case",
-       {"trip.jpg", "T98-10-29_22-06-59.jpg"},
-       "Renaming trip.jpg to t" + named + "\nRenaming T" + named + " to " +
-           named + "\n",
-       0,
-       true},
+      {.what = "the same entry in another case",
+       .arguments = {"trip.jpg", "T98-10-29_22-06-59.jpg"},
+       .out = "Renaming trip.jpg to t" + named + "\nRenaming T" + named +
+              " to " + named + "\n",
+       .status = 0,
+       .ignoreCase = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -523,15 +529,12 @@ TEST(RunPicstamp, OnAShareNoCommentWaitsBesideARenameThatChangesItsPath) {
     BlockValues sameSecond;
     sameSecond.shutter = "60";
     fs.add("c.jpg", sampleJpeg(sameSecond));
+    if (c.aRenameError != 0) fs.renameErrorFor["a.jpg"] = c.aRenameError;
     int statusQueries = 0;
-    if (c.arguments[1] == std::string_view("c.jpg")) {
-      fs.renameErrorFor["a.jpg"] = EACCES;
-    } else if (c.arguments[1] == std::string_view("a.jpg")) {
+    if (c.nameHeldUntilTheRetry) {
       fs.add(named, "another picture");
-      fs.beforeStatus = [&](const char* path) {
-        if (std::string_view(path) == "a.jpg" && ++statusQueries == 2) {
-          fs.erase(named);
-        }
+      fs.beforeStatusOf["a.jpg"] = [&] {
+        if (++statusQueries == 2) fs.erase(named);
       };
     }
     std::atomic<bool> firstComment = true;

@@ -44,7 +44,7 @@ class FakeFileSystem final : public FileSystem {
     FileStatus::Kind kind = FileStatus::Kind::regular;
     std::string content;
     std::uint64_t inode = 0;
-    std::map<std::string, std::string> attributes;
+    std::map<std::string, std::string> attributes{};
     /// Bytes the file loses between its status query and the read.
     std::size_t shrinksBy = 0;
     /// Whether its data is in the page cache; a read or a prefetch puts it
@@ -55,12 +55,17 @@ class FakeFileSystem final : public FileSystem {
   Entry& add(const std::string& path, std::string content = {},
              FileStatus::Kind kind = FileStatus::Kind::regular) {
     Entry& entry = entries[path];
-    entry = Entry{kind, std::move(content), ++lastInode, {}, 0, true};
+    entry = Entry{
+        .kind = kind, .content = std::move(content), .inode = ++lastInode};
     return entry;
   }
 
   std::optional<FileStatus> status(const char* path) override {
-    if (beforeStatus) beforeStatus(path);
+    // Set before the run and never changed during it, so read unlocked.
+    if (const auto hook = beforeStatusOf.find(path);
+        hook != beforeStatusOf.end()) {
+      hook->second();
+    }
     const std::lock_guard lock(mutex_);
     const auto it = entries.find(path);
     if (it == entries.end()) return std::nullopt;
@@ -200,8 +205,9 @@ class FakeFileSystem final : public FileSystem {
   bool onShare = false;              // whether every file is on a share
   ShareClient client = ShareClient::takesTurns;     // the share's, if onShare
   std::function<void(const char*)> duringPrefetch;  // called by each hint
-  std::function<void(const char*)> beforeStatus;    // and by each status
   std::function<void(const char*)> beforeSetAttribute;  // and each attribute
+  // Called by each status query of the file it is set for, before the answer.
+  std::map<std::string, std::function<void()>> beforeStatusOf;
   int renameError = 0;
   std::map<std::string, int> renameErrorFor;  // by old name, before the above
   int attributeError = 0;  // what every attribute of an existing file answers
