@@ -872,6 +872,150 @@ bool clientSees(const fs::path& folder, const std::vector<std::string>& names,
   }
 }
 
+// The seed of the cuts' moments: PICSTAMP_CUT_SEED's, so that a failed
+// run's moments can be chosen again, or a fresh one.
+std::uint32_t cutSeed() {
+  std::uint32_t seed = std::random_device{}();
+  if (const char* chosen = std::getenv("PICSTAMP_CUT_SEED")) {
+    seed = static_cast<std::uint32_t>(std::stoul(chosen));
+  }
+  return seed;
+}
+
+// What one run under cuts leaves beside its folder.
+struct CutRunLogs {
+  fs::path cuts;     // tests/cut_share's log of the cuts
+  fs::path errors;   // what tests/cut_share said when it failed
+  fs::path trace;    // picstamp's calls while cut
+  fs::path retrace;  // and in the re-run
+};
+
+// Cuts the connection one after another, at random moments, while picstamp
+// runs: cutsPerRun of them, then it runs on uncut. A cut that tests/cut_share
+// cannot make fails the test.
+class Cutter {
+ public:
+  Cutter(std::mt19937& random, const CutRunLogs& logs)
+      : random_(&random), logs_(&logs) {}
+
+  // Called again and again until picstamp ends.
+  void next() {
+    if (made_ == cutsPerRun || ::testing::Test::HasFailure()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return;
+    }
+    ++made_;
+    std::this_thread::sleep_for(
+        std::chrono::duration<double>(between(0.2, 1.5)));
+    std::vector<std::string> words = {
+        "sh",
+        "-c",
+        R"(errors=$1; shift; exec "$@" 2>>"$errors")",
+        "sh",
+        logs_->errors.string(),
+        cutTool.string()};
+    if (between(0, 4) < 1) {
+      words.insert(words.end(), {"drop", seconds(between(0.3, 1.5))});
+    } else {
+      words.insert(words.end(), {"restart", seconds(between(0.1, 0.8)),
+                                 seconds(between(0.1, 0.6))});
+    }
+    words.push_back(logs_->cuts.string());
+    if (test::runTool(words) != 0) {
+      ADD_FAILURE() << "cut_share failed: " << readFile(logs_->errors);
+    }
+  }
+
+ private:
+  double between(double low, double high) {
+    return std::uniform_real_distribution<double>(low, high)(*random_);
+  }
+
+  std::mt19937* random_;
+  const CutRunLogs* logs_;
+  int made_ = 0;
+};
+
+// What the cuts of one client's runs came to: how many of each kind, where
+// in picstamp's sequence they fell and which calls they hit. Reported only:
+// whatever moments they fell at, the verdict is the same.
+struct CutStatistics {
+  std::chrono::steady_clock::time_point began =
+      std::chrono::steady_clock::now();
+  std::map<std::string, int> kinds;
+  std::map<std::string, int> phases;
+  std::map<std::string, int> hit;  // call = result -> cuts
+  int betweenLinkAndRemoval = 0;
+  int besideAComment = 0;           // a comment and a link or removal both cut
+  std::vector<int> namesOfOneFile;  // in the served folder after each cut run
+
+  void add(const std::vector<Cut>& cuts, const std::vector<TracedCall>& calls,
+           int sharingNames) {
+    for (const Cut& each : cuts) {
+      ++kinds[each.kind];
+      const std::string phase = phaseOf(each, calls);
+      ++phases[phase];
+      betweenLinkAndRemoval +=
+          phase == "in link" || phase == "after link" || phase == "in unlink";
+      bool comment = false;
+      bool rename = false;
+      for (const TracedCall& call : calls) {
+        if (overlaps(call, each)) {
+          ++hit[call.name + " = " + call.result];
+          (call.name == "setxattr" ? comment : rename) = true;
+        }
+      }
+      besideAComment += comment && rename;
+    }
+    namesOfOneFile.push_back(sharingNames);
+  }
+
+  [[nodiscard]] std::string report(std::string_view share,
+                                   const CutClient& client,
+                                   std::uint32_t seed) const {
+    std::ostringstream text;
+    text << share << ", " << client.label << ": PICSTAMP_CUT_SEED=" << seed
+         << ", " << client.runs << " runs of " << picturesPerRun
+         << " pictures in "
+         << std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::steady_clock::now() - began)
+                .count()
+         << " s; cuts survived:";
+    for (const auto& [kind, count] : kinds) text << " " << kind << " " << count;
+    text << "\n  where they fell:";
+    for (const auto& [phase, count] : phases) {
+      text << " " << phase << " " << count << ",";
+    }
+    text << " between a link and its removal " << betweenLinkAndRemoval
+         << ", in a comment and a link or removal both " << besideAComment
+         << "\n  calls they hit:";
+    for (const auto& [call, count] : hit) {
+      text << " " << call << " (" << count << "),";
+    }
+    text << "\n  files under two names after each cut run:";
+    for (const int count : namesOfOneFile) text << " " << count;
+    text << "\n";
+    return text.str();
+  }
+};
+
+// What a failed run under cuts was given: each cut and where it fell, the
+// calls that failed while cut and in the re-run, and `twoNames`, how the
+// client shows the files that the server holds under two names.
+std::string cutRunDiagnosis(const std::vector<Cut>& cuts,
+                            const std::vector<TracedCall>& calls,
+                            const std::vector<TracedCall>& rerunCalls,
+                            const std::string& twoNames) {
+  std::string text = "cuts\n";
+  for (const Cut& each : cuts) {
+    text += "  " + each.kind + " " + seconds(each.start) + " to " +
+            seconds(each.end) + ", " + phaseOf(each, calls) + "\n";
+  }
+  return text + "failed calls while cut\n" + failedCalls(calls, cuts) +
+         "failed calls of the re-run\n" + failedCalls(rerunCalls, {}) +
+         "names of one file after the re-run\n" + twoNames;
+}
+
 TEST_P(Shares, ConnectionCutAtRandomMomentsLosesNoPicture) {
   // The cuts take over lo, which everyone on a machine shares.
   if (std::getenv("PICSTAMP_IN_GUEST") == nullptr) {
@@ -885,20 +1029,14 @@ TEST_P(Shares, ConnectionCutAtRandomMomentsLosesNoPicture) {
     return;
   }
   const std::string_view share = GetParam()->name;
-  std::uint32_t seed = std::random_device{}();
-  if (const char* chosen = std::getenv("PICSTAMP_CUT_SEED")) {
-    seed = static_cast<std::uint32_t>(std::stoul(chosen));
-  }
+  const std::uint32_t seed = cutSeed();
   std::mt19937 random(seed);
-  const auto between = [&](double low, double high) {
-    return std::uniform_real_distribution<double>(low, high)(random);
-  };
 
   for (const CutClient& client : cutClients) {
     if (client.share != share) continue;
     SCOPED_TRACE(std::string(client.label) +
                  ", PICSTAMP_CUT_SEED=" + std::to_string(seed));
-    const auto began = std::chrono::steady_clock::now();
+    CutStatistics statistics;
     std::optional<test::ToolMount> own;
     fs::path mount = at("a");
     if (client.options != nullptr) {
@@ -906,72 +1044,22 @@ TEST_P(Shares, ConnectionCutAtRandomMomentsLosesNoPicture) {
       own.emplace(smbMount(client.options), mount);
       ASSERT_TRUE(own->mounted()) << "cannot mount with " << client.options;
     }
-    std::map<std::string, int> kinds;
-    std::map<std::string, int> phases;
-    std::map<std::string, int> hit;  // call = result -> cuts
-    int betweenLinkAndRemoval = 0;
-    int besideAComment = 0;  // a comment and a link or removal both cut
-    std::string twoNames;
     for (int run = 1; run <= client.runs; ++run) {
       const std::string folder = std::string("cuts-") +
                                  (client.options ? client.options : "") +
                                  std::to_string(run);
       const test::Corpus corpus(served(folder), picturesPerRun,
                                 picturesPerRun / 2);
-      const fs::path cutLog = at(folder + ".cuts");
-      const fs::path trace = at(folder + ".trace");
-      const fs::path cutErrors = at(folder + ".errors");
-      // Cuts one after another, at random moments, until picstamp ends.
-      int cutsMade = 0;
-      const auto cut = [&] {
-        if (cutsMade == cutsPerRun || HasFailure()) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          return;
-        }
-        ++cutsMade;
-        std::this_thread::sleep_for(
-            std::chrono::duration<double>(between(0.2, 1.5)));
-        std::vector<std::string> words = {
-            "sh",
-            "-c",
-            R"(errors=$1; shift; exec "$@" 2>>"$errors")",
-            "sh",
-            cutErrors.string(),
-            cutTool.string()};
-        if (between(0, 4) < 1) {
-          words.insert(words.end(), {"drop", seconds(between(0.3, 1.5))});
-        } else {
-          words.insert(words.end(), {"restart", seconds(between(0.1, 0.8)),
-                                     seconds(between(0.1, 0.6))});
-        }
-        words.push_back(cutLog.string());
-        if (test::runTool(words) != 0) {
-          ADD_FAILURE() << "cut_share failed: " << readFile(cutErrors);
-        }
-      };
-      const auto cutRun =
-          runTraced(corpus.names(), mount / folder, trace, cutRunLimit, cut);
+      const CutRunLogs logs = {at(folder + ".cuts"), at(folder + ".errors"),
+                               at(folder + ".trace"), at(folder + ".retrace")};
+      Cutter cutter(random, logs);
+      const auto cutRun = runTraced(corpus.names(), mount / folder, logs.trace,
+                                    cutRunLimit, [&] { cutter.next(); });
       ASSERT_TRUE(cutRun) << "picstamp did not end within " << cutRunLimit
                           << " while cut: it hangs";
-      const std::vector<TracedCall> calls = readTrace(trace);
-      const std::vector<Cut> cuts = readCuts(cutLog);
-      for (const Cut& each : cuts) {
-        ++kinds[each.kind];
-        const std::string phase = phaseOf(each, calls);
-        ++phases[phase];
-        betweenLinkAndRemoval +=
-            phase == "in link" || phase == "after link" || phase == "in unlink";
-        bool comment = false;
-        bool rename = false;
-        for (const TracedCall& call : calls) {
-          if (overlaps(call, each)) {
-            ++hit[call.name + " = " + call.result];
-            (call.name == "setxattr" ? comment : rename) = true;
-          }
-        }
-        besideAComment += comment && rename;
-      }
-      twoNames += " " + std::to_string(namesSharingAFile(served(folder)));
+      const std::vector<TracedCall> calls = readTrace(logs.trace);
+      const std::vector<Cut> cuts = readCuts(logs.cuts);
+      statistics.add(cuts, calls, namesSharingAFile(served(folder)));
 
       // The re-run is for once the share answers again: the client may take
       // a while to reconnect after the last cut.
@@ -979,8 +1067,8 @@ TEST_P(Shares, ConnectionCutAtRandomMomentsLosesNoPicture) {
       ASSERT_TRUE(clientSees(mount / folder, left, reconnectLimit))
           << "the client did not see the folder's names again within "
           << reconnectLimit;
-      const fs::path retrace = at(folder + ".retrace");
-      const auto rerun = runTraced(left, mount / folder, retrace, rerunLimit);
+      const auto rerun =
+          runTraced(left, mount / folder, logs.retrace, rerunLimit);
       ASSERT_TRUE(rerun) << "picstamp did not end within " << rerunLimit
                          << " after the cuts: it hangs";
       for (const std::string& name : listDirectory(served(folder))) {
@@ -988,45 +1076,14 @@ TEST_P(Shares, ConnectionCutAtRandomMomentsLosesNoPicture) {
       }
       corpus.expectIntact(test::Corpus::Run::completedUninterrupted);
       if (HasFailure()) {
-        std::string windows;
-        for (const Cut& each : cuts) {
-          windows += "  " + each.kind + " " + seconds(each.start) + " to " +
-                     seconds(each.end) + ", " + phaseOf(each, calls) + "\n";
-        }
-        ADD_FAILURE() << "run " << run << ": cuts\n"
-                      << windows << "failed calls while cut\n"
-                      << failedCalls(calls, cuts)
-                      << "failed calls of the re-run\n"
-                      << failedCalls(readTrace(retrace), {})
-                      << "names of one file after the re-run\n"
-                      << clientViewOfTwoNames(served(""), mount, folder);
+        ADD_FAILURE() << "run " << run << ": "
+                      << cutRunDiagnosis(
+                             cuts, calls, readTrace(logs.retrace),
+                             clientViewOfTwoNames(served(""), mount, folder));
         break;
       }
     }
-
-    std::ostringstream report;
-    report << share << ", " << client.label << ": PICSTAMP_CUT_SEED=" << seed
-           << ", " << client.runs << " runs of " << picturesPerRun
-           << " pictures in "
-           << std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::steady_clock::now() - began)
-                  .count()
-           << " s; cuts survived:";
-    for (const auto& [kind, count] : kinds)
-      report << " " << kind << " " << count;
-    report << "\n  where they fell:";
-    for (const auto& [phase, count] : phases) {
-      report << " " << phase << " " << count << ",";
-    }
-    report << " between a link and its removal " << betweenLinkAndRemoval
-           << ", in a comment and a link or removal both " << besideAComment
-           << "\n  calls they hit:";
-    for (const auto& [call, count] : hit) {
-      report << " " << call << " (" << count << "),";
-    }
-    report << "\n  files under two names after each cut run:" << twoNames
-           << "\n";
-    std::cout << report.str() << std::flush;
+    std::cout << statistics.report(share, client, seed) << std::flush;
   }
 }
 
