@@ -88,11 +88,4 @@ void writeCommentEA(const char* path, std::string_view text,
   if (error != 0) reportRefusal(os2ErrorFromErrno(error), out);
 }
 
-void storeExposureComment(const PictureInfo& info, const char* path,
-                          FileSystem& fileSystem, std::string& out) {
-  std::string text;
-  buildCommentText(info, text);
-  writeCommentEA(path, text, fileSystem, out);
-}
-
 }  // namespace picstamp

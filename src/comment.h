@@ -53,8 +53,4 @@ inline constexpr int os2EaListInconsistent = 255;
 void writeCommentEA(const char* path, std::string_view text,
                     FileSystem& fileSystem, std::string& out);
 
-/// Builds the summary of `info` and stores it on `path`.
-void storeExposureComment(const PictureInfo& info, const char* path,
-                          FileSystem& fileSystem, std::string& out);
-
 }  // namespace picstamp

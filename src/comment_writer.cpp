@@ -1,8 +1,8 @@
 #include "comment_writer.h"
 
 #include <algorithm>
-#include <cassert>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 #include "comment.h"
@@ -13,28 +13,29 @@ CommentWriter::~CommentWriter() {
   {
     std::unique_lock lock(mutex_);
     // A thread may still be reading a comment's fields.
-    changed_.wait(lock, [this] {
+    stored_.wait(lock, [this] {
       return std::none_of(comments_.begin(), comments_.end(),
-                          [](const Comment& comment) {
+                          [](const Pending& comment) {
                             return comment.state == State::ready ||
                                    comment.state == State::storing;
                           });
     });
     stopping_ = true;
   }
-  changed_.notify_all();
+  ready_.notify_all();
   for (std::thread& thread : threads_) thread.join();
 }
 
-bool CommentWriter::start(std::size_t together) {
-  together_ = together;
-  threads_.reserve(together);
+bool CommentWriter::start(std::size_t threads, std::size_t groupSize) {
+  groupSize_ = groupSize;
   try {
-    while (threads_.size() < together) {
+    threads_.reserve(threads);
+    while (threads_.size() < threads) {
       threads_.emplace_back(&CommentWriter::run, this);
     }
   } catch (const std::exception&) {
-    // Fewer threads store the comments in turn; with none, nothing does.
+    // Fewer threads store the comments in turn; with none, each is stored
+    // at once.
   }
   return !threads_.empty();
 }
@@ -50,22 +51,34 @@ void CommentWriter::write(std::string_view lines) {
   }
 }
 
-void CommentWriter::store(std::string path, std::string text,
-                          const FileId& file) {
+void CommentWriter::store(Comment comment, std::string& out) {
+  // Only there did the rename itself find the path holding the file that
+  // was read. After a failed rename it may name nothing yet, and a name
+  // left taken by another file may change under another machine: what the
+  // comment finds there must not depend on the next files' steps.
+  const bool pathHoldsFile = comment.rename == RenameOutcome::renamed ||
+                             comment.rename == RenameOutcome::alreadyNamed;
+  if (threads_.empty() || !pathHoldsFile) {
+    writeCommentEA(comment.path.c_str(), comment.text, fileSystem_, out);
+    return;
+  }
+  write(out);
+  out.clear();
   std::unique_lock lock(mutex_);
-  assert(!threads_.empty());  // without them nothing would store it
   writeStored(lock);
-  Comment& added = comments_.emplace_back();
-  added.path = std::move(path);
-  added.text = std::move(text);
-  added.file = file;
-  if (++held_ < together_) return;
+  Pending& added = comments_.emplace_back();
+  added.path = std::move(comment.path);
+  added.text = std::move(comment.text);
+  added.file = comment.file;
+  if (static_cast<std::size_t>(comments_.end() - firstHeld()) < groupSize_) {
+    return;
+  }
   // One group at a time: the memory and the requests in flight stay
   // bounded however slow the server is.
-  changed_.wait(lock, [this] {
-    return std::none_of(
+  stored_.wait(lock, [this] {
+    return std::all_of(
         comments_.begin(), firstHeld(),
-        [](const Comment& comment) { return comment.state != State::stored; });
+        [](const Pending& earlier) { return earlier.state == State::stored; });
   });
   beginHeld(lock);
 }
@@ -73,11 +86,11 @@ void CommentWriter::store(std::string path, std::string text,
 void CommentWriter::waitForCommentOn(const FileId& file) {
   std::unique_lock lock(mutex_);
   const auto on = std::find_if(
-      comments_.begin(), comments_.end(), [&](const Comment& comment) {
+      comments_.begin(), comments_.end(), [&](const Pending& comment) {
         return comment.file == file && comment.state != State::stored;
       });
   if (on == comments_.end()) return;
-  const Comment& comment = *on;
+  const Pending& comment = *on;
   if (comment.state == State::held) beginHeld(lock);
   waitUntilStored(lock, comment);
 }
@@ -91,22 +104,31 @@ void CommentWriter::finish() {
   }
 }
 
-void CommentWriter::beginHeld(std::unique_lock<std::mutex>& /*lock*/) {
-  if (held_ == 0) return;
-  for (auto comment = firstHeld(); comment != comments_.end(); ++comment) {
-    comment->state = State::ready;
+std::deque<CommentWriter::Pending>::iterator CommentWriter::firstHeld() {
+  auto held = comments_.end();
+  while (held != comments_.begin() && std::prev(held)->state == State::held) {
+    --held;
   }
-  held_ = 0;
-  changed_.notify_all();
+  return held;
 }
 
-std::deque<CommentWriter::Comment>::iterator CommentWriter::firstHeld() {
-  return comments_.end() - static_cast<std::ptrdiff_t>(held_);
+void CommentWriter::beginHeld(std::unique_lock<std::mutex>& /*lock*/) {
+  std::size_t begun = 0;
+  for (auto comment = firstHeld(); comment != comments_.end(); ++comment) {
+    comment->state = State::ready;
+    ++begun;
+  }
+  // As many threads as there are comments to take, and no more.
+  if (begun >= threads_.size()) {
+    ready_.notify_all();
+  } else {
+    for (; begun > 0; --begun) ready_.notify_one();
+  }
 }
 
 void CommentWriter::waitUntilStored(std::unique_lock<std::mutex>& lock,
-                                    const Comment& comment) {
-  changed_.wait(lock, [&] { return comment.state == State::stored; });
+                                    const Pending& comment) {
+  stored_.wait(lock, [&] { return comment.state == State::stored; });
 }
 
 void CommentWriter::writeStored(std::unique_lock<std::mutex>& lock) {
@@ -125,11 +147,11 @@ void CommentWriter::writeStored(std::unique_lock<std::mutex>& lock) {
 void CommentWriter::run() {
   std::unique_lock lock(mutex_);
   while (true) {
-    Comment* next = nullptr;
-    changed_.wait(lock, [&] {
+    Pending* next = nullptr;
+    ready_.wait(lock, [&] {
       const auto ready = std::find_if(
           comments_.begin(), comments_.end(),
-          [](const Comment& comment) { return comment.state == State::ready; });
+          [](const Pending& comment) { return comment.state == State::ready; });
       if (ready != comments_.end()) next = &*ready;
       return next != nullptr || stopping_;
     });
@@ -142,7 +164,8 @@ void CommentWriter::run() {
     lock.lock();
     next->lines = std::move(lines);
     next->state = State::stored;
-    changed_.notify_all();
+    // Only the caller's thread waits for a comment to be stored.
+    stored_.notify_one();
   }
 }
 

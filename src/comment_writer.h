@@ -1,7 +1,9 @@
-// The comments of files that now bear their stamp names, stored on threads
-// of their own while picstamp reads and renames the next files: on a share
-// the attribute's requests then wait for the server beside the next files'
-// links and unlinks, which hold the directory, instead of after them.
+// Where each file's comment is stored, and the one place the report is
+// written from. On a share the comments of files that now bear their stamp
+// names are stored on threads of their own while picstamp reads and renames
+// the next files: the attribute's requests then wait for the server beside
+// the next files' links and unlinks, which hold the directory, instead of
+// after them.
 #pragma once
 
 #include <condition_variable>
@@ -18,19 +20,21 @@
 
 namespace picstamp {
 
-/// Stores comments, a group of them at a time, and writes the
-/// report in the order of the sequential run: lines handed to `write` after
-/// a comment wait until that comment's own lines are out; with no comment
-/// in hand (or the threads never started) they go straight out.
+/// Stores comments and writes the report in the order of the sequential
+/// run: lines handed to `write` after a comment stored beside wait until
+/// that comment's own lines are out; with no comment in hand they go
+/// straight out.
 ///
-/// Safe only while the next files' steps cannot change what a comment's
-/// path names: the path must be one that the rename found holding the file
-/// that was read (the file was renamed to it, or already bore it), and a
-/// file is not renamed while its own comment is still to be stored (see
-/// `waitForCommentOn`). The next files' other steps change no name.
+/// A comment is stored beside only where that is safe while the next files'
+/// steps go on: its path is one that the rename found holding the file that
+/// was read (the file was renamed to it, or already bore it), and no file is
+/// renamed while its own comment is still to be stored (see
+/// `waitForCommentOn`). The next files' other steps change no name. Every
+/// other comment is stored at once, on the caller's thread, and so is every
+/// comment when no thread was started.
 ///
-/// All but the threads' own work is done on the caller's thread, which
-/// alone writes to the output.
+/// The caller's thread calls every member and alone writes to the output;
+/// the threads only store.
 class CommentWriter {
  public:
   CommentWriter(FileSystem& fileSystem, Output& output)
@@ -41,18 +45,29 @@ class CommentWriter {
   CommentWriter(const CommentWriter&) = delete;
   CommentWriter& operator=(const CommentWriter&) = delete;
 
-  /// Starts the threads that store `together` comments at a time; false
-  /// when none can be had, and then nothing is stored here.
-  bool start(std::size_t together);
+  /// Starts `threads` threads, which store comments beside, `groupSize` of
+  /// them at a time; false when none can be had, and then every comment is
+  /// stored at once. Called once, before anything is handed over.
+  bool start(std::size_t threads, std::size_t groupSize);
 
   /// Writes `lines` to the output, or keeps them behind the comments handed
   /// over before them.
   void write(std::string_view lines);
 
-  /// Hands over the comment `text`, to be stored on `path`, which names the
-  /// file `file`. It is begun with the ones before it once a group is in
-  /// hand, or when something has to wait for it.
-  void store(std::string path, std::string text, const FileId& file);
+  /// A file's comment: the summary `text`, for the file `file`, to be
+  /// stored on `path`, after a rename that came to `rename`.
+  struct Comment {
+    std::string path;
+    std::string text;
+    FileId file;
+    RenameOutcome rename = RenameOutcome::failed;
+  };
+
+  /// Stores `comment`, after the report lines `out` holds so far. Beside,
+  /// where that is safe: begun with the ones before it once a group is in
+  /// hand, or when something has to wait for it, and `out` written and
+  /// emptied. Otherwise at once, its report lines appended to `out`.
+  void store(Comment comment, std::string& out);
 
   /// Waits until a comment in hand on the file `file` is stored: called
   /// before that file is renamed again.
@@ -64,9 +79,9 @@ class CommentWriter {
  private:
   // held: waits for more to begin with; ready: begun, for any thread to
   // take; storing: a thread has it; stored: its lines wait for the ones
-  // before them.
+  // before them. The held ones are the newest.
   enum class State { held, ready, storing, stored };
-  struct Comment {
+  struct Pending {
     std::string path;
     std::string text;
     FileId file;
@@ -76,23 +91,25 @@ class CommentWriter {
   };
 
   void run();
-  std::deque<Comment>::iterator firstHeld();
+  std::deque<Pending>::iterator firstHeld();
   void beginHeld(std::unique_lock<std::mutex>& lock);
   void waitUntilStored(std::unique_lock<std::mutex>& lock,
-                       const Comment& comment);
+                       const Pending& comment);
   void writeStored(std::unique_lock<std::mutex>& lock);
 
   FileSystem& fileSystem_;
   Output& output_;
+  std::size_t groupSize_ = 0;
+  std::vector<std::thread> threads_;  // the caller's own
+
   std::mutex mutex_;
-  std::condition_variable changed_;
-  // In the order they were handed over; references stay valid while newer
-  // ones are added, and a comment leaves only once stored and written.
-  std::deque<Comment> comments_;
-  std::size_t held_ = 0;
-  std::size_t together_ = 0;
+  std::condition_variable ready_;   // the threads wait: a comment was begun
+  std::condition_variable stored_;  // the caller waits: a comment was stored
+  // Guarded by mutex_. In the order they were handed over; references stay
+  // valid while newer ones are added, and a comment leaves only once stored
+  // and written.
+  std::deque<Pending> comments_;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace picstamp

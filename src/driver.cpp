@@ -118,7 +118,7 @@ class RunProgress final : public FileProgress {
               std::size_t index)
       : lookAhead_(lookAhead), commentWriter_(commentWriter), index_(index) {}
   void onCacheMiss() override { lookAhead_.onCacheMiss(); }
-  void onPassed() override { lookAhead_.passed(index_); }
+  void onDoneWithFile() override { lookAhead_.doneWith(index_); }
   void beforeRename(const FileId& file) override {
     commentWriter_.waitForCommentOn(file);
   }
@@ -131,16 +131,7 @@ class RunProgress final : public FileProgress {
 
 }  // namespace
 
-ShareGroups shareGroupsFor(ShareClient client) {
-  switch (client) {
-    case ShareClient::none: return {};
-    case ShareClient::sendsAtOnce: return {8, 6};
-    case ShareClient::takesTurns: return {32, 12};
-  }
-  return {};
-}
-
-void displayArguments(std::string_view programName, std::string& out) {
+void appendUsage(std::string_view programName, std::string& out) {
   appendAll(out,
             {"\n"
              "Renames Olympus JPEG files with the date/time from the Olympus\n"
@@ -151,78 +142,48 @@ void displayArguments(std::string_view programName, std::string& out) {
 }
 
 bool processFile(const char* argument, FileSystem& fileSystem,
-                 FileProgress* progress, std::string& out) {
+                 FileProgress* progress, CommentWriter& comments,
+                 std::string& out) {
   const auto file = readAndRename(argument, fileSystem, progress, out);
-  if (progress != nullptr) progress->onPassed();
+  if (progress != nullptr) progress->onDoneWithFile();
   if (!file) return false;
-  storeExposureComment(file->info, file->commentPath(argument), fileSystem,
-                       out);
+  CommentWriter::Comment comment;
+  buildCommentText(file->info, comment.text);
+  comment.path = file->commentPath(argument);
+  comment.file = file->file;
+  comment.rename = file->rename.outcome;
+  comments.store(std::move(comment), out);
   return file->bearsStampName();
 }
-
-namespace {
-
-// processFile, with the comment of a file that now bears its stamp name
-// handed to `commentWriter`, to be stored while the next files are read and
-// renamed. The report goes through `commentWriter`, which keeps its order.
-bool processFileBeside(const char* argument, FileSystem& fileSystem,
-                       RunProgress& progress, CommentWriter& commentWriter,
-                       std::string& out) {
-  const auto file = readAndRename(argument, fileSystem, &progress, out);
-  progress.onPassed();
-  if (!file) return false;
-  // Only there did the rename itself find the path holding the file that
-  // was read. After a failed rename it may name nothing yet, and a name
-  // left taken by another file may change under another machine: what the
-  // comment finds there must not depend on the next files' steps.
-  if (!file->bearsStampName()) {
-    storeExposureComment(file->info, file->commentPath(argument), fileSystem,
-                         out);
-    return false;
-  }
-  commentWriter.write(out);
-  out.clear();
-  std::string text;
-  buildCommentText(file->info, text);
-  commentWriter.store(file->rename.newPath, std::move(text), file->file);
-  return true;
-}
-
-}  // namespace
 
 int runPicstamp(std::span<const char* const> arguments, FileSystem& fileSystem,
                 Output& output) {
   std::string out;
   if (arguments.size() <= 1) {
     const char* name = arguments.empty() ? nullptr : arguments.front();
-    displayArguments(name != nullptr ? name : "picstamp", out);
+    appendUsage(name != nullptr ? name : "picstamp", out);
     output.write(out);
     return output.flush() ? 0 : 1;
   }
   int status = 0;
   const auto names = arguments.subspan(1);
-  const ShareClient share = fileSystem.shareClient(names.front());
-  const ShareGroups groups = shareGroupsFor(share);
-  LookAheadBounds bounds;
-  if (share != ShareClient::none) bounds.shareFiles = groups.hints;
-  LookAhead lookAhead(names, fileSystem, bounds);
+  // Asked first, so that the first rename finds its folder's kind known.
+  const FileSystemKind kind = fileSystem.kindOf(names.front());
+  LookAhead lookAhead(names, fileSystem);
   CommentWriter commentWriter(fileSystem, output);
-  bool storeBeside = false;
   // On a share every status query, open and read waits a round trip, cached
   // or not, so the look-ahead need not wait for a read to miss; and there
   // the reads' probe cannot always tell (Linux 6.1's SMB client refuses
   // RWF_NOWAIT reads, and the kernel has no cachestat).
-  if (share != ShareClient::none) {
+  if (kind.isShare()) {
     lookAhead.start();
-    storeBeside = commentWriter.start(groups.comments);
+    commentWriter.start(kind.commentThreads, kind.commentsTogether);
   }
   for (std::size_t index = 0; index < names.size(); ++index) {
     RunProgress progress(lookAhead, commentWriter, index);
-    const bool stamped =
-        storeBeside ? processFileBeside(names[index], fileSystem, progress,
-                                        commentWriter, out)
-                    : processFile(names[index], fileSystem, &progress, out);
-    if (!stamped) status = 1;
+    if (!processFile(names[index], fileSystem, &progress, commentWriter, out)) {
+      status = 1;
+    }
     commentWriter.write(out);
     out.clear();
   }

@@ -6,12 +6,12 @@
 namespace picstamp {
 
 std::size_t shareReach(std::optional<std::chrono::nanoseconds> perFile,
-                       const LookAheadBounds& bounds) {
-  const std::size_t most = std::max<std::size_t>(bounds.shareFiles, 1);
+                       std::chrono::nanoseconds horizon, std::size_t most) {
+  most = std::max<std::size_t>(most, 1);
   // Until the pace is known, a batch of two hints cannot go far wrong.
   if (!perFile) return std::min<std::size_t>(2, most);
   if (perFile->count() <= 0) return most;
-  const auto files = static_cast<std::uint64_t>(bounds.shareHorizon / *perFile);
+  const auto files = static_cast<std::uint64_t>(horizon / *perFile);
   return static_cast<std::size_t>(
       std::clamp<std::uint64_t>(files, 1, static_cast<std::uint64_t>(most)));
 }
@@ -44,7 +44,7 @@ PrefetchWindow::PrefetchWindow(std::span<const char* const> names,
 bool PrefetchWindow::reserve() noexcept {
   try {
     hintedBytes_.resize(std::max<std::size_t>(bounds_.files, 1));
-    batch_.resize(std::max<std::size_t>(bounds_.shareFiles, 1));
+    batch_.resize(largestHintReach);
     return true;
   } catch (const std::exception&) {  // bad_alloc, or length_error
     return false;
@@ -55,7 +55,6 @@ bool PrefetchWindow::admit(const Prefetch& hint) {
   hintedBytes_[next_ % hintedBytes_.size()] = hint.bytes;
   ++next_;
   bytesAhead_ += hint.bytes;
-  if (hint.outcome != Prefetch::Outcome::skipped) onShare_ = hint.onShare;
   if (hint.outcome == Prefetch::Outcome::started) {
     cachedInARow_ = 0;
   } else if (hint.outcome == Prefetch::Outcome::cached &&
@@ -66,44 +65,45 @@ bool PrefetchWindow::admit(const Prefetch& hint) {
   return false;
 }
 
-void PrefetchWindow::moveTo(std::size_t current) {
+void PrefetchWindow::moveTo(std::size_t inHand) {
   // Files up to the one in hand leave the window.
-  for (; first_ < next_ && first_ <= current; ++first_) {
+  for (; first_ < next_ && first_ <= inHand; ++first_) {
     bytesAhead_ -= hintedBytes_[first_ % hintedBytes_.size()];
   }
-  first_ = std::max(first_, current + 1);
+  first_ = std::max(first_, inHand + 1);
   next_ = std::max(next_, first_);
 }
 
-PrefetchWindow::Fill PrefetchWindow::fill(std::size_t current,
+PrefetchWindow::Fill PrefetchWindow::fill(std::size_t inHand,
                                           std::size_t shareReach) {
   if (hintedBytes_.empty()) return Fill::ended;  // no room was made
-  moveTo(current);
-  const auto filesBound = [&] {
-    return onShare_ ? std::min({bounds_.files, shareReach, batch_.size()})
-                    : bounds_.files;
-  };
-  while (next_ < names_.size() && filesAhead() < filesBound() &&
-         bytesAhead_ < bounds_.bytes) {
-    const std::int64_t bytesLeft = bounds_.bytes - bytesAhead_;
-    if (!onShare_) {
-      if (admit(fileSystem_.prefetch(names_[next_], bytesLeft))) {
-        return Fill::cachedRun;
-      }
-      continue;
-    }
-    // Every free place at once, each with its share of the bytes left.
+  moveTo(inHand);
+  while (next_ < names_.size() && bytesAhead_ < bounds_.bytes) {
+    const FileSystemKind kind = fileSystem_.kindOf(names_[next_]);
+    onShare_ = kind.isShare();
+    const std::size_t most = onShare_
+                                 ? std::min({bounds_.files, shareReach,
+                                             kind.hintReach, batch_.size()})
+                                 : bounds_.files;
+    if (filesAhead() >= most) break;
     const std::size_t count =
-        std::min(filesBound() - filesAhead(), names_.size() - next_);
-    const std::span<Prefetch> hints(batch_.data(), count);
-    fileSystem_.prefetchTogether(names_.subspan(next_, count),
-                                 bytesLeft / static_cast<std::int64_t>(count),
-                                 hints);
-    bool cachedRun = false;
-    for (const Prefetch& hint : hints) cachedRun = admit(hint) || cachedRun;
-    if (cachedRun) return Fill::cachedRun;
+        onShare_ ? std::min(most - filesAhead(), names_.size() - next_) : 1;
+    if (hintNext(count, onShare_)) return Fill::cachedRun;
   }
   return next_ >= names_.size() ? Fill::ended : Fill::full;
+}
+
+bool PrefetchWindow::hintNext(std::size_t count, bool together) {
+  const std::int64_t bytesLeft = bounds_.bytes - bytesAhead_;
+  if (!together) return admit(fileSystem_.prefetch(names_[next_], bytesLeft));
+  // Every free place at once, each with its share of the bytes left.
+  const std::span<Prefetch> hints(batch_.data(), count);
+  fileSystem_.prefetchTogether(names_.subspan(next_, count),
+                               bytesLeft / static_cast<std::int64_t>(count),
+                               hints);
+  bool cachedRun = false;
+  for (const Prefetch& hint : hints) cachedRun = admit(hint) || cachedRun;
+  return cachedRun;
 }
 
 LookAhead::LookAhead(std::span<const char* const> names, FileSystem& fileSystem,
@@ -120,13 +120,13 @@ LookAhead::~LookAhead() {
   thread_.join();
 }
 
-void LookAhead::passed(std::size_t index) {
+void LookAhead::doneWith(std::size_t index) {
   bool wake = false;
   {
     const std::lock_guard lock(mutex_);
-    current_ = index + 1;
+    firstNotDone_ = index + 1;
     // Whoever wakes the thread says so at once, so that it never lags.
-    wake = state_ == State::waiting && current_ >= refillAt_;
+    wake = state_ == State::waiting && firstNotDone_ >= refillAt_;
     if (wake) state_ = State::hinting;
   }
   if (wake) changed_.notify_one();
@@ -176,12 +176,13 @@ void LookAhead::run() {
   Pace pace;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    const std::size_t current = current_;
+    const std::size_t inHand = firstNotDone_;
     missedWhileHinting_ = false;
     lock.unlock();
-    pace.update(current, clock_);
-    const PrefetchWindow::Fill fill =
-        window_.fill(current, shareReach(pace.perFile(), window_.bounds()));
+    pace.update(inHand, clock_);
+    const PrefetchWindow::Fill fill = window_.fill(
+        inHand, shareReach(pace.perFile(), window_.bounds().shareHorizon,
+                           largestHintReach));
     lock.lock();
     switch (fill) {
       case PrefetchWindow::Fill::ended: state_ = State::ended; return;
@@ -190,8 +191,8 @@ void LookAhead::run() {
         state_ = State::asleep;
         break;
       case PrefetchWindow::Fill::full:
-        refillAt_ = refillAt(current, window_.filesAhead(), window_.onShare());
-        if (current_ >= refillAt_) continue;
+        refillAt_ = refillAt(inHand, window_.filesAhead(), window_.onShare());
+        if (firstNotDone_ >= refillAt_) continue;
         state_ = State::waiting;
         break;
     }

@@ -26,19 +26,17 @@ struct LookAheadBounds {
   /// keeps a folder of huge files from flooding the page cache.
   std::int64_t bytes = std::int64_t{64} << 20;
   /// On a network share hints reach only the files that picstamp gets to
-  /// within `shareHorizon`, and never more than `shareFiles`: the client
-  /// keeps what a hint fetched for about a second (its deferred close and
-  /// attribute cache), and a hint that expires before its file's turn
-  /// costs the round trips twice. The run sets it for the share's client
-  /// (`shareGroupsFor`); unset, NFS's six.
-  std::size_t shareFiles = 6;
+  /// within `shareHorizon`, and never more than the share's
+  /// FileSystemKind::hintReach: the client keeps what a hint fetched for
+  /// about a second (its deferred close and attribute cache), and a hint
+  /// that expires before its file's turn costs the round trips twice.
   std::chrono::nanoseconds shareHorizon = std::chrono::milliseconds(900);
 };
 
-/// How many files ahead hints on a share reach, given how long picstamp
-/// takes per file (nothing while that is not known yet).
+/// How many files ahead hints on a share reach, at most `most`, given how
+/// long picstamp takes per file (nothing while that is not known yet).
 std::size_t shareReach(std::optional<std::chrono::nanoseconds> perFile,
-                       const LookAheadBounds& bounds);
+                       std::chrono::nanoseconds horizon, std::size_t most);
 
 /// picstamp's time per file, from where it was when last asked.
 class Pace {
@@ -68,9 +66,10 @@ std::size_t refillAt(std::size_t current, std::size_t ahead, bool onShare);
 
 /// The files hinted ahead of the one in hand, within the bounds: which to
 /// hint next, and when a run of cached files says that the rest of the
-/// folder is warm. Once a hint says that its file is on a network share,
-/// the window reaches only `shareReach` files ahead and hints every free
-/// place at once, so that their requests share round trips.
+/// folder is warm. Where the next file is on a network share, the window
+/// reaches only `shareReach` files ahead (and no further than the share's
+/// hintReach) and hints every free place at once, so that their requests
+/// share round trips; elsewhere it hints one file after the other.
 class PrefetchWindow {
  public:
   /// Allocates nothing: see reserve.
@@ -86,11 +85,11 @@ class PrefetchWindow {
     cachedRun,  // the last `cachedRunToSleep` hinted files were all cached
   };
 
-  /// Hints the files after `names[current]` that are not hinted yet, until
+  /// Hints the files after `names[inHand]` that are not hinted yet, until
   /// a bound, the end of the list or a run of cached files is reached. On a
   /// share no more than `shareReach` files ahead. Without the room that
   /// reserve makes, hints nothing and answers `ended`.
-  Fill fill(std::size_t current, std::size_t shareReach);
+  Fill fill(std::size_t inHand, std::size_t shareReach);
 
   /// How many files are hinted ahead of the file in hand.
   [[nodiscard]] std::size_t filesAhead() const { return next_ - first_; }
@@ -106,7 +105,10 @@ class PrefetchWindow {
   static constexpr std::size_t cachedRunToSleep = 32;
 
  private:
-  void moveTo(std::size_t current);
+  void moveTo(std::size_t inHand);
+  // Hints names_[next_] alone, or with `together` the `count` names from
+  // there at once; true when that completes a run of cached files.
+  bool hintNext(std::size_t count, bool together);
   // Adds the hint of names_[next_] to the window; true when it completes a
   // run of cached files.
   bool admit(const Prefetch& hint);
@@ -117,8 +119,8 @@ class PrefetchWindow {
   // The bytes hinted for names_[i], at i % size, for first_ <= i < next_.
   std::vector<std::int64_t> hintedBytes_;
   std::vector<Prefetch> batch_;  // the hints made at once
-  std::size_t first_ = 1;        // the first name in the window
-  std::size_t next_ = 1;         // the first name not hinted yet
+  std::size_t first_ = 0;        // the first name in the window
+  std::size_t next_ = 0;         // the first name not hinted yet
   std::int64_t bytesAhead_ = 0;
   std::size_t cachedInARow_ = 0;
   bool onShare_ = false;
@@ -131,8 +133,9 @@ class PrefetchWindow {
 /// costs nothing but each read's probe. Only ever a hint: every file's own
 /// turn reads and reports as it would without it.
 ///
-/// picstamp's thread calls every member. The look-ahead's thread owns the
-/// window once it runs; both share the rest, under the lock.
+/// Any thread may call its members (picstamp's thread calls them all; a
+/// read on another thread may report a cache miss). The look-ahead's thread
+/// owns the window once it runs; the rest is shared, under the lock.
 class LookAhead final : public CacheMissListener {
  public:
   using Clock = Pace::Clock;
@@ -148,7 +151,7 @@ class LookAhead final : public CacheMissListener {
   /// comment: the file leaves the window. Its comment then overlaps the
   /// next hints; on a share that matters, since the hints' lookups would
   /// wait for the rename's hold on the directory, or it for them.
-  void passed(std::size_t index);
+  void doneWith(std::size_t index);
 
   /// Starts the look-ahead's thread, unless it runs already or cannot be
   /// had; without a thread picstamp goes on without hints.
@@ -178,7 +181,8 @@ class LookAhead final : public CacheMissListener {
   std::condition_variable changed_;
   // Guarded by mutex_.
   State state_ = State::notStarted;
-  std::size_t current_ = 0;  // the file in hand
+  // The first file picstamp is not done with: the one in hand, or the next.
+  std::size_t firstNotDone_ = 0;
   std::size_t refillAt_ = 0;
   bool missedWhileHinting_ = false;
   bool stopping_ = false;

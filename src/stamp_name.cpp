@@ -44,13 +44,11 @@ StampRename renameToStampName(const char* argument, const ArgumentPath& parts,
       rename.outcome == RenameOutcome::alreadyNamed) {
     return result;
   }
-  const int error = rename.error;
   // strerror is safe here: only the main thread calls it.
-  const char* reason =
-      error == renameRefusedHere
-          ? "a desktop share mount (gvfs) can replace another machine's "
-            "file; mount the share with mount.cifs"
-          : std::strerror(error);  // NOLINT(concurrency-mt-unsafe)
+  const std::string_view reason =
+      !rename.reason.empty()
+          ? rename.reason
+          : std::strerror(rename.error);  // NOLINT(concurrency-mt-unsafe)
   appendAll(out, {"Error: Failed to rename ", argument, " to ", result.newPath,
                   ": ", reason, "\n"});
   return result;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "comment_writer.h"
 #include "fake_file_system.h"
 #include "sample_jpeg.h"
 
@@ -179,7 +180,7 @@ class ProgressLog final : public FileProgress {
  public:
   explicit ProgressLog(const FakeFileSystem& fs) : fs_(fs) {}
   void onCacheMiss() override { events.emplace_back("cache miss"); }
-  void onPassed() override {
+  void onDoneWithFile() override {
     events.push_back("passed after " + std::to_string(fs_.renameCalls) +
                      " renames and " + std::to_string(fs_.setAttributeCalls) +
                      " comments");
@@ -224,8 +225,10 @@ TEST(ProcessFile, TellsThatItPassedTheFileBeforeTheComment) {
     fs.add("empty.jpg");
     fs.renameError = c.renameError;
     ProgressLog progress(fs);
+    StringOutput output;
+    CommentWriter comments(fs, output);
     std::string out;
-    processFile(c.argument, fs, &progress, out);
+    processFile(c.argument, fs, &progress, comments, out);
     EXPECT_EQ(progress.events, c.events);
     EXPECT_EQ(fs.setAttributeCalls, c.events.back() == renamed ? 1 : 0);
   }
@@ -239,7 +242,7 @@ TEST(RunPicstamp, OnAShareLooksAheadWithoutWaitingForAMiss) {
     SCOPED_TRACE(onShare ? "on a share" : "on a local disk");
     FakeFileSystem fs;
     addTwoPictures(fs);
-    fs.onShare = onShare;
+    fs.kind = onShare ? smbShare : localDisk;
     bool hintedFirst = false;
     if (onShare) {
       // Before a.jpg is even read, waits for b.jpg's hint.
@@ -265,18 +268,17 @@ TEST(RunPicstamp, OnAShareLooksAheadWithoutWaitingForAMiss) {
 // reach twelve files ahead in one group; on NFS six.
 TEST(RunPicstamp, OnAShareHintsReachAsFarAsTheClientsGroups) {
   struct Case {
-    ShareClient client;
+    FileSystemKind kind;
     const char* what;
     std::size_t reach;
   } const cases[] = {
-      {ShareClient::takesTurns, "SMB", 12},
-      {ShareClient::sendsAtOnce, "NFS", 6},
+      {smbShare, "SMB", 12},
+      {nfsShare, "NFS", 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeFileSystem fs;
-    fs.onShare = true;
-    fs.client = c.client;
+    fs.kind = c.kind;
     std::vector<std::string> names;
     for (int second = 1; second <= 20; ++second) {
       BlockValues values;
@@ -369,7 +371,7 @@ TEST(RunPicstamp, NeitherLookingAheadNorStoringBesideChangesWhatShows) {
     fs->add("shrunk.jpg", sampleJpeg(BlockValues{})).shrinksBy = 1;
     fs->add("empty.jpg");
     for (auto& [name, entry] : fs->entries) entry.cached = variant.cached;
-    fs->onShare = variant.onShare;
+    fs->kind = variant.onShare ? smbShare : localDisk;
     fs->renameError = c.renameError;
     fs->attributeError = c.attributeError;
     return fs;
@@ -409,22 +411,21 @@ TEST(RunPicstamp, NeitherLookingAheadNorStoringBesideChangesWhatShows) {
 // looked at.
 TEST(RunPicstamp, OnAShareStoresCommentsTogetherWhileTheNextFileIsRenamed) {
   struct Case {
-    ShareClient client;
+    FileSystemKind kind;
     const char* what;
     int together;
   } const cases[] = {
-      {ShareClient::takesTurns, "on SMB", 32},
-      {ShareClient::sendsAtOnce, "on NFS", 8},
-      {ShareClient::none, "on a local disk", 1},
+      {smbShare, "on SMB", 32},
+      {nfsShare, "on NFS", 8},
+      {localDisk, "on a local disk", 1},
   };
   for (const Case& c : cases) {
-    const bool onShare = c.client != ShareClient::none;
+    const bool onShare = c.kind.isShare();
     const int together = c.together;
     SCOPED_TRACE(c.what);
     ASSERT_LE(together + 1, 59) << "stamps within one minute below";
     FakeFileSystem fs;
-    fs.onShare = onShare;
-    fs.client = c.client;
+    fs.kind = c.kind;
     std::vector<std::string> names;
     std::string expected;
     for (int second = 1; second <= together + 1; ++second) {
@@ -523,7 +524,7 @@ TEST(RunPicstamp, OnAShareNoCommentWaitsBesideARenameThatChangesItsPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeFileSystem fs(c.ignoreCase);
-    fs.onShare = true;
+    fs.kind = smbShare;
     fs.add("a.jpg", sampleJpeg(BlockValues{}));
     fs.add("trip.jpg", sampleJpeg(BlockValues{}));
     BlockValues sameSecond;

@@ -53,10 +53,10 @@ class FakeFileSystem final : public FileSystem {
   };
 
   Entry& add(const std::string& path, std::string content = {},
-             FileStatus::Kind kind = FileStatus::Kind::regular) {
+             FileStatus::Kind type = FileStatus::Kind::regular) {
     Entry& entry = entries[path];
     entry = Entry{
-        .kind = kind, .content = std::move(content), .inode = ++lastInode};
+        .kind = type, .content = std::move(content), .inode = ++lastInode};
     return entry;
   }
 
@@ -111,11 +111,12 @@ class FakeFileSystem final : public FileSystem {
     const bool wasCached = entry.cached;
     entry.cached = true;
     return {wasCached ? Prefetch::Outcome::cached : Prefetch::Outcome::started,
-            bytes, onShare};
+            bytes};
   }
 
-  ShareClient shareClient(const char* /*path*/) override {
-    return onShare ? client : ShareClient::none;
+  FileSystemKind kindOf(const char* /*path*/) override {
+    const std::lock_guard lock(mutex_);
+    return kind;
   }
 
   void prefetchTogether(std::span<const char* const> paths,
@@ -137,6 +138,8 @@ class FakeFileSystem final : public FileSystem {
     const int error =
         refused != renameErrorFor.end() ? refused->second : renameError;
     if (error != 0) return {RenameOutcome::failed, error};
+    if (!renameRefusal.empty())
+      return {RenameOutcome::failed, 0, renameRefusal};
     const auto source = entries.find(from);
     if (source == entries.end()) return {RenameOutcome::failed, ENOENT};
     const auto target = entries.find(to);
@@ -202,13 +205,13 @@ class FakeFileSystem final : public FileSystem {
   std::vector<std::string> prefetched;       // every name hinted, in order
   std::vector<std::int64_t> prefetchLimits;  // the bytes each hint allowed
   std::vector<std::size_t> batches;  // the sizes of the hints made together
-  bool onShare = false;              // whether every file is on a share
-  ShareClient client = ShareClient::takesTurns;     // the share's, if onShare
-  std::function<void(const char*)> duringPrefetch;  // called by each hint
+  FileSystemKind kind = localDisk;   // every folder's
+  std::function<void(const char*)> duringPrefetch;      // called by each hint
   std::function<void(const char*)> beforeSetAttribute;  // and each attribute
   // Called by each status query of the file it is set for, before the answer.
   std::map<std::string, std::function<void()>> beforeStatusOf;
   int renameError = 0;
+  std::string_view renameRefusal;  // every rename's, as a file system's kind
   std::map<std::string, int> renameErrorFor;  // by old name, before the above
   int attributeError = 0;  // what every attribute of an existing file answers
   int renameCalls = 0;

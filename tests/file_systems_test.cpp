@@ -410,20 +410,18 @@ TEST_P(FileSystems, AReadTellsWhenItMissesThePageCache) {
   EXPECT_EQ(buffer, content);
 }
 
-// Hints on a share reach only just ahead, in batches: each must know where
-// its file lives.
-TEST_P(FileSystems, AHintTellsWhetherItsFileIsOnAShare) {
+// Hints on a share reach only just ahead, in batches, and its renames and
+// comments go their own ways: each must know where its file lives.
+TEST_P(FileSystems, KnowsWhetherAFileIsOnAShare) {
   test::writeFile(at("mnt/a.jpg"), std::string(4096, 'p'));
   PosixFileSystem system;
   const Prefetch hint = system.prefetch(at("mnt/a.jpg").c_str(), 1 << 20);
   EXPECT_NE(hint.outcome, Prefetch::Outcome::skipped);
   const std::string_view name = GetParam().name;
-  const bool share = name == "smb" || name == "nfs";
-  EXPECT_EQ(hint.onShare, share);
-  EXPECT_EQ(system.shareClient(at("mnt/a.jpg").c_str()),
-            name == "nfs"   ? ShareClient::sendsAtOnce
-            : name == "smb" ? ShareClient::takesTurns
-                            : ShareClient::none);
+  EXPECT_EQ(system.kindOf(at("mnt/a.jpg").c_str()), name == "nfs" ? nfsShare
+                                                    : name == "smb"
+                                                        ? smbShare
+                                                        : localDisk);
 }
 
 INSTANTIATE_TEST_SUITE_P(

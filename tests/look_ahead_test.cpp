@@ -51,6 +51,13 @@ PrefetchWindow readyWindow(std::span<const char* const> names,
 }
 constexpr std::size_t anyReach = 2;
 
+// A share whose hints reach at most `files` ahead.
+FileSystemKind shareReaching(std::size_t files) {
+  FileSystemKind kind = nfsShare;
+  kind.hintReach = files;
+  return kind;
+}
+
 TEST(PrefetchWindow, HintsTheFilesAfterTheOneInHandUpToTheFileBound) {
   ColdFolder folder(10, 100);
   PrefetchWindow window = readyWindow(folder.names, folder.fs, {3, 1 << 20});
@@ -115,20 +122,21 @@ TEST(PrefetchWindow, ARunOfCachedFilesSendsItToSleep) {
 
 TEST(ShareReach, CoversWhatPicstampGetsToWithinTheHorizon) {
   using std::chrono::milliseconds;
-  const LookAheadBounds bounds{512, 1 << 20, 8, milliseconds(800)};
+  constexpr milliseconds horizon(800);
+  constexpr std::size_t most = 8;
   const struct {
     std::optional<std::chrono::nanoseconds> perFile;
     std::size_t files;
   } cases[] = {
       {std::nullopt, 2},        // the pace is not known yet
       {milliseconds(150), 5},   // a picture per 150 ms: five within 800 ms
-      {milliseconds(50), 8},    // never more than shareFiles
+      {milliseconds(50), 8},    // never more than the most
       {milliseconds(0), 8},     // no time at all
       {milliseconds(800), 1},   // as slow as the horizon
       {milliseconds(3000), 1},  // slower: still the next file
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(shareReach(c.perFile, bounds), c.files)
+    EXPECT_EQ(shareReach(c.perFile, horizon, most), c.files)
         << (c.perFile ? c.perFile->count() : -1);
   }
 }
@@ -185,20 +193,19 @@ TEST(Pace, IsTheTimePerFileSinceTheFileLastSeen) {
 
 TEST(PrefetchWindow, OnAShareHintsOnlyItsReachAndEveryFreePlaceAtOnce) {
   ColdFolder folder(20, 100);
-  folder.fs.onShare = true;
-  PrefetchWindow window =
-      readyWindow(folder.names, folder.fs, {512, 1 << 20, 8});
-  // The first hint finds the share; then the window reaches as far as
-  // it is told, here two files ahead.
+  folder.fs.kind = shareReaching(8);
+  PrefetchWindow window = readyWindow(folder.names, folder.fs, {512, 1 << 20});
+  // The window reaches as far as it is told, here two files ahead, from its
+  // first hints on.
   EXPECT_EQ(window.fill(0, 2), Fill::full);
   EXPECT_TRUE(window.onShare());
   EXPECT_EQ(folder.hinted(), (std::vector<std::string>{"f1", "f2"}));
-  EXPECT_EQ(folder.fs.batches, std::vector<std::size_t>{1});
+  EXPECT_EQ(folder.fs.batches, std::vector<std::size_t>{2});
 
   EXPECT_EQ(window.fill(1, 6), Fill::full);  // f2 is still ahead: five free
   EXPECT_EQ(folder.hinted(2),
             (std::vector<std::string>{"f3", "f4", "f5", "f6", "f7"}));
-  EXPECT_EQ(folder.fs.batches, (std::vector<std::size_t>{1, 5}));
+  EXPECT_EQ(folder.fs.batches, (std::vector<std::size_t>{2, 5}));
   // Each with its share of the bytes left.
   EXPECT_EQ(folder.fs.prefetchLimits.back(), ((1 << 20) - 100) / 5);
 }
@@ -206,14 +213,14 @@ TEST(PrefetchWindow, OnAShareHintsOnlyItsReachAndEveryFreePlaceAtOnce) {
 // Near the end of the list a batch holds only the names that are left.
 TEST(PrefetchWindow, OnAShareHintsNothingPastTheEndOfTheList) {
   ColdFolder folder(10, 100);
-  folder.fs.onShare = true;
+  folder.fs.kind = shareReaching(8);
   // The list ends at f3; f4 and on lie beyond it in memory.
   const std::span<const char* const> list(folder.names.data(), 4);
-  PrefetchWindow window = readyWindow(list, folder.fs, {512, 1 << 20, 8});
-  EXPECT_EQ(window.fill(0, 2), Fill::full);  // f1 and f2, finding the share
+  PrefetchWindow window = readyWindow(list, folder.fs, {512, 1 << 20});
+  EXPECT_EQ(window.fill(0, 2), Fill::full);  // f1 and f2
   EXPECT_EQ(window.fill(1, 6), Fill::ended);
   EXPECT_EQ(folder.hinted(), (std::vector<std::string>{"f1", "f2", "f3"}));
-  EXPECT_EQ(folder.fs.batches, (std::vector<std::size_t>{1, 1}));
+  EXPECT_EQ(folder.fs.batches, (std::vector<std::size_t>{2, 1}));
 }
 
 // Waits until the look-ahead's thread waits for picstamp or for a cache
@@ -241,8 +248,8 @@ TEST(LookAhead, SleepsUntilACacheMissAndFollowsTheFileInHand) {
   ColdFolder folder(40, 10);
   {
     LookAhead lookAhead(folder.names, folder.fs, {8, 1 << 20});
-    lookAhead.passed(0);
-    lookAhead.passed(1);
+    lookAhead.doneWith(0);
+    lookAhead.doneWith(1);
     EXPECT_EQ(lookAhead.state(), State::notStarted);  // warm
 
     lookAhead.onCacheMiss();
@@ -251,10 +258,10 @@ TEST(LookAhead, SleepsUntilACacheMissAndFollowsTheFileInHand) {
               (std::vector<std::string>{"f3", "f4", "f5", "f6", "f7", "f8",
                                         "f9", "f10"}));
     // It refills once a quarter of the window is used up.
-    lookAhead.passed(2);
+    lookAhead.doneWith(2);
     ASSERT_TRUE(settles(lookAhead));
     EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 8U);
-    lookAhead.passed(3);
+    lookAhead.doneWith(3);
     ASSERT_TRUE(settles(lookAhead));
     EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 10U);
     EXPECT_EQ(folder.fs.prefetchedSoFar().back(), "f12");
@@ -265,7 +272,7 @@ TEST(LookAhead, SleepsUntilACacheMissAndFollowsTheFileInHand) {
 }
 
 // picstamp may pass the refill point while the thread still fills: then no
-// passed() finds the thread waiting to wake it, and it must refill at once
+// doneWith() finds the thread waiting to wake it, and it must refill at once
 // rather than a file later.
 TEST(LookAhead, ARefillPointPassedWhileItFillsIsSeenAtOnce) {
   ColdFolder folder(40, 10);
@@ -274,7 +281,7 @@ TEST(LookAhead, ARefillPointPassedWhileItFillsIsSeenAtOnce) {
   // while the last of its eight hints is made.
   const std::string last = folder.storage[8];
   folder.fs.duringPrefetch = [&](const char* path) {
-    if (path == last) lookAhead.passed(1);
+    if (path == last) lookAhead.doneWith(1);
   };
   lookAhead.onCacheMiss();
   ASSERT_TRUE(settles(lookAhead));
@@ -285,30 +292,30 @@ TEST(LookAhead, ARefillPointPassedWhileItFillsIsSeenAtOnce) {
 
 TEST(LookAhead, OnAShareRefillsWhenTwoAreLeftAndHintsThemTogether) {
   ColdFolder folder(40, 10);
-  folder.fs.onShare = true;
-  // A horizon of an hour: once the pace is known, the reach is shareFiles.
+  folder.fs.kind = shareReaching(6);
+  // A horizon of an hour: once the pace is known, the reach is the share's.
   LookAhead lookAhead(folder.names, folder.fs,
-                      {512, 1 << 20, 6, std::chrono::hours(1)});
+                      {512, 1 << 20, std::chrono::hours(1)});
   lookAhead.onCacheMiss();
   ASSERT_TRUE(settles(lookAhead));
   EXPECT_EQ(folder.fs.prefetchedSoFar(),
             (std::vector<std::string>{"f1", "f2"}));
 
-  lookAhead.passed(0);  // one of two used: not yet
+  lookAhead.doneWith(0);  // one of two used: not yet
   ASSERT_TRUE(settles(lookAhead));
   EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 2U);
   // Renamed, f1 leaves the window before its comment is stored.
-  lookAhead.passed(1);
+  lookAhead.doneWith(1);
   ASSERT_TRUE(settles(lookAhead));
   EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 8U);  // f3 to f8
-  EXPECT_EQ(folder.fs.batchesSoFar(), (std::vector<std::size_t>{1, 6}));
+  EXPECT_EQ(folder.fs.batchesSoFar(), (std::vector<std::size_t>{2, 6}));
 
-  lookAhead.passed(4);  // three of six used: not yet
+  lookAhead.doneWith(4);  // three of six used: not yet
   ASSERT_TRUE(settles(lookAhead));
   EXPECT_EQ(folder.fs.prefetchedSoFar().size(), 8U);
-  lookAhead.passed(5);
+  lookAhead.doneWith(5);
   ASSERT_TRUE(settles(lookAhead));
-  EXPECT_EQ(folder.fs.batchesSoFar(), (std::vector<std::size_t>{1, 6, 4}));
+  EXPECT_EQ(folder.fs.batchesSoFar(), (std::vector<std::size_t>{2, 6, 4}));
   EXPECT_EQ(folder.fs.prefetchedSoFar().back(), "f12");
 }
 
@@ -373,10 +380,10 @@ TEST(LookAhead, EndsAtTheEndOfTheList) {
 // files it passed since the last fill.
 TEST(LookAhead, OnAShareReachesWhatPicstampGetsToWithinTheHorizon) {
   ColdFolder folder(40, 10);
-  folder.fs.onShare = true;
+  folder.fs.kind = shareReaching(8);
   testClockNanoseconds = 0;
   LookAhead lookAhead(folder.names, folder.fs,
-                      {512, 1 << 20, 8, std::chrono::seconds(1)}, &testClock);
+                      {512, 1 << 20, std::chrono::seconds(1)}, &testClock);
   lookAhead.onCacheMiss();
   ASSERT_TRUE(settles(lookAhead));
   EXPECT_EQ(folder.fs.prefetchedSoFar(),
@@ -384,9 +391,9 @@ TEST(LookAhead, OnAShareReachesWhatPicstampGetsToWithinTheHorizon) {
   // Two files in 500 ms: 250 ms each, so four fit within the second.
   testClockNanoseconds =
       std::chrono::nanoseconds(std::chrono::milliseconds(500)).count();
-  lookAhead.passed(1);
+  lookAhead.doneWith(1);
   ASSERT_TRUE(settles(lookAhead));
-  EXPECT_EQ(folder.fs.batchesSoFar(), (std::vector<std::size_t>{1, 4}));
+  EXPECT_EQ(folder.fs.batchesSoFar(), (std::vector<std::size_t>{2, 4}));
   EXPECT_EQ(folder.fs.prefetchedSoFar().back(), "f6");
 }
 
@@ -395,7 +402,7 @@ TEST(LookAhead, WithoutRoomForItsWindowPicstampGoesOnWithoutHints) {
   LookAhead lookAhead(folder.names, folder.fs,
                       {std::numeric_limits<std::size_t>::max(), 1 << 20});
   lookAhead.onCacheMiss();  // the window cannot be made; nothing is thrown
-  lookAhead.passed(0);
+  lookAhead.doneWith(0);
   lookAhead.onCacheMiss();
   EXPECT_EQ(lookAhead.state(), State::unavailable);
   EXPECT_TRUE(folder.fs.prefetchedSoFar().empty());

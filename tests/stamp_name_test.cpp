@@ -129,7 +129,7 @@ TEST(RenameToStampName, ReportsTheSystemsReason) {
 TEST(RenameToStampName, ARenameRefusedAsUnsafeSaysWhatToDo) {
   test::FakeFileSystem fs;
   fs.add("a.jpg", "picture");
-  fs.renameError = renameRefusedHere;
+  fs.renameRefusal = desktopSmbShare.renameRefusal;
   const RenameRun run = rename(fs, "a.jpg");
   EXPECT_EQ(run.out,
             "Renaming a.jpg to 99-07-04_13-05-09.jpg\n"

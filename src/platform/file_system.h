@@ -11,6 +11,8 @@
 #include <span>
 #include <string_view>
 
+#include "platform/file_system_kind.h"
+
 namespace picstamp {
 
 /// Names one directory entry's file: equal ids are the same file.
@@ -57,25 +59,7 @@ struct Prefetch {
   };
   Outcome outcome = Outcome::skipped;
   std::int64_t bytes = 0;  // how much of it was hinted (or found cached)
-  /// The file is on a network share. Each hint there costs the connection
-  /// round trips, and its client keeps what a hint fetched only for about
-  /// a second (while it defers the close of the file).
-  bool onShare = false;
 };
-
-/// How the client of a network share sends what several threads ask at once.
-enum class ShareClient {
-  none,         // not a network share: no round trips
-  sendsAtOnce,  // each request leaves as it is made (NFS)
-  /// A small request waits while another is unanswered (Nagle's rule, which
-  /// Linux's SMB client keeps unless the share is mounted with tcpnodelay):
-  /// requests made together leave together, one group per round trip.
-  takesTurns,
-};
-
-/// What renameNoReplace answers, in place of an errno value, where no
-/// rename can promise to replace nothing.
-inline constexpr int renameRefusedHere = -1;
 
 /// A file as picstamp read it: the file its name led to, and all its bytes.
 struct FileRead {
@@ -92,10 +76,17 @@ enum class RenameOutcome {
 };
 
 struct RenameResult {
+  RenameResult() = default;
+  constexpr RenameResult(RenameOutcome came, int answered,
+                         std::string_view why = {})
+      : outcome(came), error(answered), reason(why) {}
+
   RenameOutcome outcome = RenameOutcome::failed;
   /// What the call answered, when the outcome is neither renamed nor
-  /// alreadyNamed: an errno value or renameRefusedHere.
+  /// alreadyNamed: an errno value, or 0 with `reason`.
   int error = 0;
+  /// Where no errno value says why: the platform's own words.
+  std::string_view reason;
   friend bool operator==(const RenameResult&, const RenameResult&) = default;
 };
 
@@ -121,18 +112,19 @@ class FileSystem {
   /// Asks the kernel to read up to `maxBytes` from the start of the file
   /// `path` names into the page cache, without waiting and without reading
   /// anything into this process. Nothing but a regular file is opened, and
-  /// a failure changes nothing. Called from the look-ahead's thread, while
-  /// the other calls go on.
+  /// a failure changes nothing. Called from the look-ahead's threads (see
+  /// prefetchTogether), while the other calls go on.
   virtual Prefetch prefetch(const char* path, std::int64_t maxBytes) = 0;
 
-  /// The client of the network share that holds the directory of `path`,
-  /// where every request waits a round trip, cached or not; none when it is
-  /// not on a share or that cannot be told.
-  virtual ShareClient shareClient(const char* path) = 0;
+  /// The kind of the file system that holds the directory of `path`
+  /// (file_system_kind.h); a local disk's where that cannot be told. Asked
+  /// of the system once per folder; any thread may ask.
+  virtual FileSystemKind kindOf(const char* path) = 0;
 
   /// Hints every one of `paths` as `prefetch` does, up to `maxBytes` each,
   /// and puts the answer for `paths[i]` in `hints[i]`. A share's client can
-  /// then send their requests together, in the same round trips.
+  /// then send their requests together, in the same round trips, so each
+  /// may run on a thread of its own.
   virtual void prefetchTogether(std::span<const char* const> paths,
                                 std::int64_t maxBytes,
                                 std::span<Prefetch> hints) {
@@ -149,8 +141,8 @@ class FileSystem {
   /// name that stays. `from` and `to` name entries of one directory. Where
   /// the file system has neither RENAME_NOREPLACE nor hard links, a second
   /// writer creating `to` at the same moment can still be replaced. Where
-  /// no rename can promise to replace nothing (a desktop's gvfs mount of an
-  /// SMB share), fails with renameRefusedHere and changes nothing.
+  /// no rename can promise to replace nothing (NoReplaceMethod::none),
+  /// fails with a reason and changes nothing.
   virtual RenameResult renameNoReplace(const char* from, const char* to,
                                        const FileRead& read) = 0;
 
@@ -158,7 +150,7 @@ class FileSystem {
   /// `value`, replacing any earlier value; no other attribute changes. The
   /// platform keeps it as its own facility does (on Linux, as Samba does:
   /// user.NAME). Returns 0 or an errno value. On a share, called from the
-  /// comment writer's thread while the other calls go on.
+  /// comment writer's threads, several at once, while the other calls go on.
   virtual int setAttribute(const char* path, std::string_view name,
                            std::span<const unsigned char> value) = 0;
 };

@@ -10,24 +10,25 @@
 
 namespace picstamp {
 
-KeptDescriptors::OnItsWay::OnItsWay(KeptDescriptors& all, const char* path)
+KeptDescriptors::PendingHint::PendingHint(KeptDescriptors& all,
+                                          const char* path)
     : all_(all), path_(path) {
   const std::lock_guard lock(all_.mutex_);
-  next_ = all_.onItsWay_;
-  all_.onItsWay_ = this;
+  next_ = all_.pending_;
+  all_.pending_ = this;
 }
 
-KeptDescriptors::OnItsWay::~OnItsWay() {
+KeptDescriptors::PendingHint::~PendingHint() {
   {
     const std::lock_guard lock(all_.mutex_);
-    OnItsWay** link = &all_.onItsWay_;
+    PendingHint** link = &all_.pending_;
     while (*link != this) link = &(*link)->next_;
     *link = next_;
   }
   all_.arrived_.notify_all();
 }
 
-void KeptDescriptors::OnItsWay::keep(const FileId& file, int fd) {
+void KeptDescriptors::PendingHint::keep(const FileId& file, int fd) {
   try {
     Kept kept{path_, file, fd};  // before the lock: it may run out of memory
     const std::lock_guard lock(all_.mutex_);
@@ -44,23 +45,30 @@ void KeptDescriptors::OnItsWay::keep(const FileId& file, int fd) {
 }
 
 KeptDescriptors::~KeptDescriptors() {
-  if (closing_.valid()) closing_.wait();
+  {
+    std::unique_lock lock(closingMutex_);
+    waitForClose(lock);
+  }
   for (const Kept& kept : kept_) ::close(kept.fd);
 }
 
 void KeptDescriptors::waitForHints(std::unique_lock<std::mutex>& lock,
                                    const char* path) {
-  const auto onItsWay = [&] {
-    for (const OnItsWay* hint = onItsWay_; hint != nullptr;
+  const auto pending = [&] {
+    for (const PendingHint* hint = pending_; hint != nullptr;
          hint = hint->next_) {
       if (std::strcmp(hint->path_, path) == 0) return true;
     }
     return false;
   };
-  if (!onItsWay()) return;
+  if (!pending()) return;
   ++waiting_;
-  arrived_.wait(lock, [&] { return !onItsWay(); });
+  arrived_.wait(lock, [&] { return !pending(); });
   --waiting_;
+}
+
+void KeptDescriptors::waitForClose(std::unique_lock<std::mutex>& /*lock*/) {
+  if (closing_.valid()) closing_.wait();
 }
 
 int KeptDescriptors::take(const char* path, const FileId& file) {
@@ -75,8 +83,9 @@ int KeptDescriptors::take(const char* path, const FileId& file) {
   return fd;
 }
 
-void KeptDescriptors::closeBeside(int fd) {
-  if (closing_.valid()) closing_.wait();
+void KeptDescriptors::closeInBackground(int fd) {
+  std::unique_lock lock(closingMutex_);
+  waitForClose(lock);
   try {
     closing_ = std::async(closes_, [fd] { ::close(fd); });
   } catch (const std::exception&) {
@@ -85,7 +94,10 @@ void KeptDescriptors::closeBeside(int fd) {
 }
 
 void KeptDescriptors::releasePath(const char* path) {
-  if (closing_.valid()) closing_.wait();
+  {
+    std::unique_lock lock(closingMutex_);
+    waitForClose(lock);
+  }
   // Only a hint that came after the file's turn had opened it by name, or
   // one at a name that came to hold another file, leaves one here.
   std::array<int, atMost> atPath{};

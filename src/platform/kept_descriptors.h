@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/file_system_kind.h"
 
 namespace picstamp {
 
@@ -23,26 +24,31 @@ namespace picstamp {
 /// removed name whose file is still open to `.nfs…` instead.
 ///
 /// Only ever a saving: a file whose descriptor was not kept, or was let go,
-/// is opened by name as anywhere else. Hints keep descriptors from their own
-/// threads; picstamp's thread takes them, closes them and releases names.
+/// is opened by name as anywhere else.
+///
+/// Threads: hints register and keep descriptors from their own threads and
+/// never wait; picstamp's thread takes them, closes them and releases names,
+/// and waits only for a hint to end its open (a bounded step) and for the
+/// close before its own.
 class KeptDescriptors {
  public:
   /// More than a share's hints reach ahead, so that only descriptors whose
   /// turn went by without them (a file that could not be read, a name that
   /// came to hold another file) are let go.
   static constexpr std::size_t atMost = 16;
+  static_assert(atMost > largestHintReach);
 
-  /// A hint's descriptor on its way at `path`, from before the hint opens
-  /// anything until it has kept or closed all it opened (this is
+  /// A hint at `path` that may keep a descriptor there, from before it
+  /// opens anything until it has kept or closed all it opened (this is
   /// destroyed). Meanwhile take and releasePath at `path` wait for it, so
   /// that no name is removed while a hint still holds its file open. `path`
   /// outlives it.
-  class OnItsWay {
+  class PendingHint {
    public:
-    OnItsWay(KeptDescriptors& all, const char* path);
-    OnItsWay(const OnItsWay&) = delete;
-    OnItsWay& operator=(const OnItsWay&) = delete;
-    ~OnItsWay();
+    PendingHint(KeptDescriptors& all, const char* path);
+    PendingHint(const PendingHint&) = delete;
+    PendingHint& operator=(const PendingHint&) = delete;
+    ~PendingHint();
 
     /// Keeps `fd`, opened at the path on `file`. When `atMost` are kept
     /// already, the oldest is closed.
@@ -52,33 +58,35 @@ class KeptDescriptors {
     friend class KeptDescriptors;
     KeptDescriptors& all_;
     const char* path_;
-    OnItsWay* next_ = nullptr;
+    PendingHint* next_ = nullptr;  // guarded by all_.mutex_
   };
 
-  /// `closes` says how a close beside runs: on a thread of its own, or
-  /// (for tests) only once it is waited for.
+  /// `closes` says how a close in the background runs: on a thread of its
+  /// own, or (for tests) only once it is waited for.
   explicit KeptDescriptors(std::launch closes = std::launch::async)
       : closes_(closes) {}
   KeptDescriptors(const KeptDescriptors&) = delete;
   KeptDescriptors& operator=(const KeptDescriptors&) = delete;
-  /// Waits for the close beside, and closes every descriptor still kept.
+  /// Waits for the close in the background, and closes every descriptor
+  /// still kept.
   ~KeptDescriptors();
 
   /// The descriptor kept at `path` for `file`, now the caller's; -1 when
-  /// there is none. Waits while a hint's descriptor is on its way there.
+  /// there is none. Waits while a hint is pending there.
   int take(const char* path, const FileId& file);
 
   /// Closes `fd` on a thread of its own (here, when no thread can be had),
-  /// after the close begun beside before it has ended.
-  void closeBeside(int fd);
+  /// once the close begun before it has ended: the close then goes beside
+  /// the rename that follows the file's read.
+  void closeInBackground(int fd);
 
-  /// Before the name `path` is removed: the close begun beside has ended,
-  /// no hint's descriptor is on its way at `path`, and every descriptor kept
+  /// Before the name `path` is removed: the close begun in the background
+  /// has ended, no hint is pending at `path`, and every descriptor kept
   /// there is closed.
   void releasePath(const char* path);
 
-  /// How many calls wait for a hint's descriptor on its way. Tests read it
-  /// instead of waiting a while.
+  /// How many calls wait for a pending hint. Tests read it instead of
+  /// waiting a while.
   std::size_t waiting();
 
  private:
@@ -88,19 +96,21 @@ class KeptDescriptors {
     int fd = -1;
   };
 
-  // Waits, with `lock` held on mutex_, while a descriptor is on its way at
-  // `path`.
+  // Waits, with `lock` held on mutex_, while a hint is pending at `path`.
   void waitForHints(std::unique_lock<std::mutex>& lock, const char* path);
+  // Waits, with `lock` held on closingMutex_, for the close begun.
+  void waitForClose(std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
-  std::condition_variable arrived_;
+  std::condition_variable arrived_;  // a pending hint ended
   // Guarded by mutex_.
   std::vector<Kept> kept_;  // oldest first
-  OnItsWay* onItsWay_ = nullptr;
+  PendingHint* pending_ = nullptr;
   std::size_t waiting_ = 0;
 
-  std::launch closes_;
-  std::future<void> closing_;  // picstamp's thread's own
+  const std::launch closes_;
+  std::mutex closingMutex_;
+  std::future<void> closing_;  // guarded by closingMutex_
 };
 
 }  // namespace picstamp

@@ -24,7 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/network_share.h"
 #include "platform/rename_no_replace.h"
 #include "platform/unsupported.h"
 
@@ -49,16 +48,16 @@ struct Cachestat {
 
 class Descriptor {
  public:
-  /// With `closesBeside`, the descriptor was a hint's, kept on NFS: its
-  /// close goes beside the rename that follows (kept_descriptors.h).
-  explicit Descriptor(int fd, KeptDescriptors* closesBeside = nullptr)
-      : fd_(fd), closesBeside_(closesBeside) {}
+  /// With `closesInBackground`, the descriptor was a hint's, kept on NFS:
+  /// its close goes beside the rename that follows (kept_descriptors.h).
+  explicit Descriptor(int fd, KeptDescriptors* closesInBackground = nullptr)
+      : fd_(fd), closesInBackground_(closesInBackground) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   ~Descriptor() {
     if (fd_ < 0) return;
-    if (closesBeside_ != nullptr) {
-      closesBeside_->closeBeside(fd_);
+    if (closesInBackground_ != nullptr) {
+      closesInBackground_->closeInBackground(fd_);
     } else {
       ::close(fd_);
     }
@@ -68,7 +67,7 @@ class Descriptor {
 
  private:
   int fd_;
-  KeptDescriptors* closesBeside_;
+  KeptDescriptors* closesInBackground_;
 };
 
 // "/proc/self/fd/N", NUL-terminated, without stdio's formatting code.
@@ -164,8 +163,15 @@ namespace {
 class PosixInputFile final : public InputFile {
  public:
   PosixInputFile(int fd, PageCacheProbes& probes, ReadsAndHints& readsAndHints,
-                 KeptDescriptors* closesBeside = nullptr)
-      : fd_(fd, closesBeside), probes_(probes), reading_(readsAndHints, fd) {}
+                 KeptDescriptors* closesInBackground = nullptr)
+      : fd_(fd, closesInBackground),
+        probes_(probes),
+        reading_(std::in_place, readsAndHints, fd) {}
+  PosixInputFile(const PosixInputFile&) = delete;
+  PosixInputFile& operator=(const PosixInputFile&) = delete;
+  // The reading ends first: until then a hint may identify the file by the
+  // descriptor.
+  ~PosixInputFile() override { reading_.reset(); }
 
   bool readExactly(std::span<char> buffer,
                    CacheMissListener* listener) override {
@@ -208,7 +214,7 @@ class PosixInputFile final : public InputFile {
 
   Descriptor fd_;
   PageCacheProbes& probes_;
-  ReadsAndHints::Reading reading_;  // ends before the descriptor closes
+  std::optional<ReadsAndHints::Reading> reading_;
 };
 
 }  // namespace
@@ -257,10 +263,16 @@ std::unique_ptr<InputFile> PosixFileSystem::openForReading(const char* path,
 }
 
 Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
-  // Until the hint has kept or closed what it opens, a removal of the name
-  // waits: on NFS a removed name whose file is open becomes `.nfs…`.
-  // Declared first, so that it ends after every descriptor below.
-  std::optional<KeptDescriptors::OnItsWay> onItsWay(std::in_place, kept_, path);
+  if (!kindOf(path).hintsKeepDescriptors) return hint(path, maxBytes, nullptr);
+  // Until the hint has kept or closed all it opened, which it has once it
+  // returns, a removal of the name waits: on NFS a removed name whose file
+  // is open becomes `.nfs…`.
+  KeptDescriptors::PendingHint pending(kept_, path);
+  return hint(path, maxBytes, &pending);
+}
+
+Prefetch PosixFileSystem::hint(const char* path, std::int64_t maxBytes,
+                               KeptDescriptors::PendingHint* pending) {
   // An O_PATH descriptor opens nothing: no FIFO's writer is released and no
   // device is touched. Only once it is known to name a regular file is that
   // same file opened for reading, through /proc, so the name cannot have
@@ -272,34 +284,12 @@ Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
     return {};
   }
   const FileId id{st.st_dev, st.st_ino};
-  const long type =
-      typeByDevice_.typeOf(calls_, procPath(name.get()).data(), st.st_dev);
-  if (!hintsKeepDescriptors(type)) onItsWay.reset();
-  const auto openHint = [&](int flags) {
-    const ReadsAndHints::HintOpen hintOpen(readsAndHints_, id);
-    return hintOpen.allowed()
-               ? ::open(procPath(name.get()).data(),
-                        O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | flags)
-               : -1;
-  };
-  // O_DIRECT asks an NFS server for no delegation (kept_descriptors.h); once
-  // it is cleared, reads go through the page cache as usual. Where it is
-  // refused, the hint keeps nothing.
-  bool keep = onItsWay.has_value();
-  int fd = keep ? openHint(O_DIRECT) : -1;
-  if (fd >= 0 && ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
-    ::close(fd);
-    fd = -1;
-  }
-  if (fd < 0) {
-    keep = false;
-    fd = openHint(0);
-  }
-  Descriptor file(fd);
+  bool keep = pending != nullptr;
+  Descriptor file(openToHint(name.get(), id, keep));
   if (file.get() < 0) return {};
 
   const std::int64_t bytes = std::min<std::int64_t>(st.st_size, maxBytes);
-  Prefetch hint{Prefetch::Outcome::cached, bytes, isNetworkShare(type)};
+  Prefetch hint{Prefetch::Outcome::cached, bytes};
   if (!allCached(file.get(), static_cast<std::uint64_t>(bytes), probes_)
            .value_or(false)) {
     // Reads ahead in the kernel; the access time is not touched.
@@ -308,13 +298,35 @@ Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
     }
     hint.outcome = Prefetch::Outcome::started;
   }
-  if (keep) onItsWay->keep(id, file.release());
+  if (keep) pending->keep(id, file.release());
   return hint;
 }
 
-ShareClient PosixFileSystem::shareClient(const char* path) {
-  // The first rename in that folder then finds the answer cached.
-  return directories_.shareClient(calls_, path);
+int PosixFileSystem::openToHint(int name, const FileId& file, bool& keep) {
+  const auto open = [&](int flags) {
+    const ReadsAndHints::HintOpen hintOpen(readsAndHints_, file);
+    return hintOpen.allowed()
+               ? ::open(procPath(name).data(),
+                        O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | flags)
+               : -1;
+  };
+  // O_DIRECT asks an NFS server for no delegation (kept_descriptors.h); once
+  // it is cleared, reads go through the page cache as usual. Where it is
+  // refused, the hint keeps nothing.
+  int fd = keep ? open(O_DIRECT) : -1;
+  if (fd >= 0 && ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    keep = false;
+    fd = open(0);
+  }
+  return fd;
+}
+
+FileSystemKind PosixFileSystem::kindOf(const char* path) {
+  return kinds_.of(kindCalls_, path);
 }
 
 void runTogether(std::size_t count,
@@ -341,20 +353,10 @@ void PosixFileSystem::prefetchTogether(std::span<const char* const> paths,
               [&](std::size_t i) { hints[i] = prefetch(paths[i], maxBytes); });
 }
 
-long TypeByDevice::typeOf(const RenameCalls& calls, const char* path,
-                          std::uint64_t device) {
-  const std::lock_guard lock(mutex_);
-  if (device_ != device) {
-    type_ = calls.fileSystemType(path);
-    device_ = device;
-  }
-  return type_;
-}
-
 RenameResult PosixFileSystem::renameNoReplace(const char* from, const char* to,
                                               const FileRead& read) {
-  return renameWithoutReplacing(calls_, directories_.wayFor(calls_, from), from,
-                                to, read, [&] { kept_.releasePath(from); });
+  return renameWithoutReplacing(calls_, kindOf(from), from, to, read,
+                                [&] { kept_.releasePath(from); });
 }
 
 int PosixFileSystem::setAttribute(const char* path, std::string_view name,

@@ -3,12 +3,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 
 #include "platform/file_system.h"
+#include "platform/file_system_kind.h"
 #include "platform/kept_descriptors.h"
 #include "platform/rename_no_replace.h"
 
@@ -29,7 +31,9 @@ struct PageCacheProbes {
 /// does not); the kernel then fetches them again through the reader's
 /// handle, and fusefat answers a read that goes back within the cluster
 /// where that handle stopped from the wrong place: zeros, or a short read
-/// that shrinks the file. Shared by the reading thread and the hints'.
+/// that shrinks the file. Shared by the reading thread and the hints'; a
+/// hint never waits, and a reading waits only while a hint is inside its
+/// open of the same file.
 class ReadsAndHints {
  public:
   /// A file open for reading, listed for its lifetime.
@@ -45,6 +49,7 @@ class ReadsAndHints {
     friend class ReadsAndHints;
     ReadsAndHints& all_;
     int fd_;
+    // Guarded by all_.mutex_.
     std::optional<FileId> file_;  // taken once a hint asks
     Reading* next_ = nullptr;
   };
@@ -64,7 +69,7 @@ class ReadsAndHints {
     ReadsAndHints& all_;
     FileId file_;
     bool allowed_ = false;
-    HintOpen* next_ = nullptr;
+    HintOpen* next_ = nullptr;  // guarded by all_.mutex_
   };
 
  private:
@@ -75,23 +80,10 @@ class ReadsAndHints {
   static void remove(Item*& head, Item& item);
 
   std::mutex mutex_;
-  std::condition_variable hintOpened_;
+  std::condition_variable hintOpened_;  // a hint's open ended
+  // Guarded by mutex_.
   Reading* readings_ = nullptr;
   HintOpen* hintOpens_ = nullptr;
-};
-
-/// A one-entry cache of statfs by device: the type of the file system of
-/// the file last hinted. On a share statfs is itself a round trip; the hints
-/// of a folder ask it once, and hints made together share the answer.
-class TypeByDevice {
- public:
-  /// `path` names the file, on `device`.
-  long typeOf(const RenameCalls& calls, const char* path, std::uint64_t device);
-
- private:
-  std::mutex mutex_;
-  std::optional<std::uint64_t> device_;
-  long type_ = 0;
 };
 
 /// Runs task(0) to task(count - 1) at once, each but the first on a thread
@@ -101,17 +93,19 @@ void runTogether(std::size_t count,
 
 class PosixFileSystem final : public FileSystem {
  public:
-  /// Renames, and asks what holds a file, through `calls`: the machine's own
-  /// unless a test stands in for a share.
-  explicit PosixFileSystem(const RenameCalls& calls = systemRenameCalls())
-      : calls_(calls) {}
+  /// Renames through `calls`, and finds a folder's kind through
+  /// `kindCalls`: the machine's own unless a test stands in for a share.
+  explicit PosixFileSystem(
+      const RenameCalls& calls = systemRenameCalls(),
+      const FileSystemKinds::Calls& kindCalls = systemKindCalls())
+      : calls_(calls), kindCalls_(kindCalls) {}
 
   std::optional<FileStatus> status(const char* path) override;
   std::optional<FileId> identity(const char* path) override;
   std::unique_ptr<InputFile> openForReading(const char* path,
                                             const FileId& file) override;
   Prefetch prefetch(const char* path, std::int64_t maxBytes) override;
-  ShareClient shareClient(const char* path) override;
+  FileSystemKind kindOf(const char* path) override;
   void prefetchTogether(std::span<const char* const> paths,
                         std::int64_t maxBytes,
                         std::span<Prefetch> hints) override;
@@ -121,11 +115,20 @@ class PosixFileSystem final : public FileSystem {
                    std::span<const unsigned char> value) override;
 
  private:
+  // The hint itself; with `pending`, one that may keep its descriptor.
+  Prefetch hint(const char* path, std::int64_t maxBytes,
+                KeptDescriptors::PendingHint* pending);
+  // The regular file that the O_PATH descriptor `name` leads to, opened for
+  // a hint unless it is being read; with `keep`, asking for no delegation
+  // first, and `keep` cleared where that was refused. -1 when not opened.
+  int openToHint(int name, const FileId& file, bool& keep);
+
   const RenameCalls& calls_;
+  const FileSystemKinds::Calls& kindCalls_;
+  // Each shared by picstamp's thread and the hints', under its own lock.
+  FileSystemKinds kinds_;
   PageCacheProbes probes_;
   ReadsAndHints readsAndHints_;
-  TypeByDevice typeByDevice_;   // the hints' own
-  DirectoryCache directories_;  // picstamp's thread's own
   KeptDescriptors kept_;
 };
 

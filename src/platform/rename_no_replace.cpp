@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/desktop_share.h"
-#include "platform/network_share.h"
+#include "platform/file_system_kind.h"
 #include "platform/unsupported.h"
 
 namespace picstamp {
@@ -25,14 +22,6 @@ namespace {
 
 // 0, or the errno value of a call that answered -1.
 int errnoOf(int result) { return result == 0 ? 0 : errno; }
-
-// The directory part of `path`, as a path of its own.
-std::string_view directoryOf(std::string_view path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // What a failed removal of the old name left, as the names show it.
 enum class OldName { removed, kept, unknown };
@@ -52,11 +41,11 @@ RenameResult occupied(int error) { return {RenameOutcome::occupied, error}; }
 // made on what the calls then show.
 class Rename {
  public:
-  Rename(const RenameCalls& calls, const RenameWay& way, const char* from,
+  Rename(const RenameCalls& calls, const FileSystemKind& kind, const char* from,
          const char* to, const FileRead& read,
          const std::function<void()>& beforeRemoval)
       : calls_(calls),
-        way_(way),
+        kind_(kind),
         from_(from),
         to_(to),
         read_(read),
@@ -120,7 +109,7 @@ class Rename {
   // Whether `path` can be taken to hold the file that was read: the
   // kernel's word on a disk; on a share only what the server holds there.
   [[nodiscard]] bool serverShowsRead(const char* path) const {
-    return !way_.answersFromCache || calls_.holdsBytes(path, read_.bytes);
+    return !kind_.isShare() || calls_.holdsBytes(path, read_.bytes);
   }
 
   // Removes `from`, which names the same file as `to`. A share may report a
@@ -146,7 +135,7 @@ class Rename {
   }
 
   const RenameCalls& calls_;
-  const RenameWay& way_;
+  const FileSystemKind& kind_;
   const char* from_;
   const char* to_;
   const FileRead& read_;
@@ -191,18 +180,13 @@ bool holdsBytes(const char* path, std::span<const char> bytes) {
 
 }  // namespace
 
-NoReplaceMethod noReplaceMethodFor(long type) {
-  // The SMB client takes RENAME_NOREPLACE but checks only its own view
-  // before it asks the server to replace; NFS has no such rename at all.
-  return isNetworkShare(type) ? NoReplaceMethod::hardLink
-                              : NoReplaceMethod::renameFlag;
-}
-
 RenameResult renameWithoutReplacing(
-    const RenameCalls& calls, const RenameWay& way, const char* from,
+    const RenameCalls& calls, const FileSystemKind& kind, const char* from,
     const char* to, const FileRead& read,
     const std::function<void()>& beforeRemoval) {
-  if (way.method == NoReplaceMethod::none) return failed(renameRefusedHere);
+  if (kind.renameMethod == NoReplaceMethod::none) {
+    return {RenameOutcome::failed, 0, kind.renameRefusal};
+  }
   if (std::strcmp(from, to) == 0) {
     // A name is never renamed, nor removed, for itself: it bears it.
     FileId id;
@@ -211,8 +195,8 @@ RenameResult renameWithoutReplacing(
     return error == 0 ? RenameResult{RenameOutcome::alreadyNamed, 0}
                       : failed(error);
   }
-  const Rename rename(calls, way, from, to, read, beforeRemoval);
-  if (way.method == NoReplaceMethod::renameFlag) {
+  const Rename rename(calls, kind, from, to, read, beforeRemoval);
+  if (kind.renameMethod == NoReplaceMethod::renameFlag) {
     const int error = calls.renameNoReplace(from, to);
     if (error == 0) return renamed();
     if (!isUnsupported(error)) return rename.afterRefusal(error);
@@ -223,7 +207,7 @@ RenameResult renameWithoutReplacing(
   int error = calls.link(from, to);
   if (error == 0) return rename.afterOwnLink();
   if (error != EPERM && !isUnsupported(error)) {
-    return rename.afterRefusal(error, way.answersFromCache);
+    return rename.afterRefusal(error, kind.isShare());
   }
 
   // No hard links either (FAT and the like, and shares of such disks). The
@@ -238,29 +222,6 @@ RenameResult renameWithoutReplacing(
   if (error != ENOENT) return failed(error);
   error = calls.rename(from, to);
   return error == 0 ? renamed() : rename.afterRefusal(error);
-}
-
-void DirectoryCache::lookUp(const RenameCalls& calls, const char* path) {
-  // A directory is never empty, so an empty one means none asked yet.
-  const std::string_view directory = directoryOf(path);
-  if (directory == directory_) return;
-  directory_.assign(directory);
-  type_ = calls.fileSystemType(directory_.c_str());
-  method_ =
-      type_ == FUSE_SUPER_MAGIC && calls.inDesktopSmbShare(directory_.c_str())
-          ? NoReplaceMethod::none
-          : noReplaceMethodFor(type_);
-}
-
-RenameWay DirectoryCache::wayFor(const RenameCalls& calls, const char* path) {
-  lookUp(calls, path);
-  return {method_, isNetworkShare(type_)};
-}
-
-ShareClient DirectoryCache::shareClient(const RenameCalls& calls,
-                                        const char* path) {
-  lookUp(calls, path);
-  return shareClientFor(type_);
 }
 
 const RenameCalls& systemRenameCalls() {
@@ -283,11 +244,6 @@ const RenameCalls& systemRenameCalls() {
       [](const char* from, const char* to) {
         return errnoOf(std::rename(from, to));
       },
-      [](const char* path) -> long {
-        struct statfs st {};
-        return ::statfs(path, &st) == 0 ? static_cast<long>(st.f_type) : 0;
-      },
-      [](const char* directory) { return inDesktopSmbShare(directory); },
       [](const char* path) {
         const std::string_view whole(path);
         const std::string directory(directoryOf(whole));

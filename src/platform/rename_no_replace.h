@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <span>
-#include <string>
 
 #include "platform/file_system.h"
 
@@ -22,11 +21,6 @@ struct RenameCalls {
   /// names it has; ENOENT when there is none.
   int (*identify)(const char* path, FileId& id, std::uint64_t& links);
   int (*rename)(const char* from, const char* to);  // may replace
-  /// The statfs type of the file system holding `path`; 0 when unknown.
-  long (*fileSystemType)(const char* path);
-  /// Whether the directory lies in an SMB share of a desktop's gvfs mount
-  /// (desktop_share.h); asked of FUSE directories only.
-  bool (*inDesktopSmbShare)(const char* directory);
   /// 0 when the name of `path` is an entry of its directory's listing;
   /// ENOENT when it is not (an alias that a lookup resolves, as an 8.3 name
   /// on FAT). Asked only of a file that shows one link.
@@ -43,40 +37,11 @@ struct RenameCalls {
   void (*revalidate)(const char* path);
 };
 
-/// How a never-replacing rename begins.
-enum class NoReplaceMethod {
-  /// RENAME_NOREPLACE, which the kernel enforces under its directory lock.
-  renameFlag,
-  /// A hard link, then the removal of the old name. On a network share the
-  /// server owns the directory: the client's own check of the new name
-  /// cannot see another machine creating it, but the server refuses a link
-  /// onto a taken name.
-  hardLink,
-  /// None: no call here makes the server refuse a taken name, and the
-  /// client replaces another machine's file (a desktop's gvfs mount of an
-  /// SMB share). Every rename is refused with renameRefusedHere.
-  none,
-};
-
-/// The method for a directory on a file system of statfs type `type`, not
-/// in a desktop's gvfs mount of an SMB share.
-NoReplaceMethod noReplaceMethodFor(long type);
-
-/// How the names of one directory are renamed.
-struct RenameWay {
-  NoReplaceMethod method = NoReplaceMethod::renameFlag;
-  /// What the client answers about names may come from its cache (a network
-  /// share): a status, a link count, a listing, even an EEXIST may describe
-  /// a name from an earlier run that the server no longer holds. Elsewhere
-  /// the kernel's answer is the file system's state.
-  bool answersFromCache = false;
-};
-
 /// Renames `from` to `to` unless another file is at `to` (then occupied,
 /// and nothing changes). `read` is the file as read at `from`. Begins as
-/// `way` says; where the file system lacks RENAME_NOREPLACE, takes a hard
-/// link and the removal of the old name; where it has no hard links
-/// either, a check for `to` and a plain rename, which a second writer
+/// `kind.renameMethod` says; where the file system lacks RENAME_NOREPLACE,
+/// takes a hard link and the removal of the old name; where it has no hard
+/// links either, a check for `to` and a plain rename, which a second writer
 /// creating `to` between the two can defeat. The outcome is decided here,
 /// from what the names show once the calls have answered:
 ///
@@ -92,7 +57,9 @@ struct RenameWay {
 ///   file. Otherwise (a reply that may have been lost, or names that cannot
 ///   be looked up) the file keeps what it has, and the rename failed with
 ///   the removal's error: a later run finishes the job.
-/// - Where `way.answersFromCache`, a name is removed, or the file counted
+/// - On a share (`kind.isShare()`), whose client may answer from its cache
+///   (a status, a link count, a listing, even an EEXIST may describe a name
+///   from an earlier run), a name is removed, or the file counted
 ///   as at `to`, only on the server's word: right after this call's own
 ///   link succeeded, or where `calls.holdsBytes` shows `read`'s bytes at the
 ///   name that stays. Where the client shows the file at `to` and the
@@ -100,34 +67,17 @@ struct RenameWay {
 ///   the link is tried once more; where nothing can tell, both names stay
 ///   and the rename is occupied with the call's error.
 ///
+/// Where `kind.renameMethod` is none, fails with `kind.renameRefusal` and
+/// changes nothing.
+///
 /// `beforeRemoval` (if any) is called before each removal of `from`, with
-/// the new name standing: what the caller still holds open on the file
-/// ends there (an NFS client renames a removed name whose file is open to
-/// `.nfs…` instead of removing it).
+/// the new name standing, on the caller's thread: what the caller still
+/// holds open on the file ends there (an NFS client renames a removed name
+/// whose file is open to `.nfs…` instead of removing it).
 RenameResult renameWithoutReplacing(
-    const RenameCalls& calls, const RenameWay& way, const char* from,
+    const RenameCalls& calls, const FileSystemKind& kind, const char* from,
     const char* to, const FileRead& read,
     const std::function<void()>& beforeRemoval = {});
-
-/// Remembers the file system of the directory asked about last, so that a
-/// folder of pictures costs one query of it, not one per picture (on a
-/// share the query is itself a round trip).
-class DirectoryCache {
- public:
-  /// How the file `path` is renamed within its directory.
-  RenameWay wayFor(const RenameCalls& calls, const char* path);
-
-  /// The client of the network share holding the directory of the file
-  /// `path`; none when it is not on one.
-  ShareClient shareClient(const RenameCalls& calls, const char* path);
-
- private:
-  void lookUp(const RenameCalls& calls, const char* path);
-
-  std::string directory_;
-  long type_ = 0;
-  NoReplaceMethod method_ = NoReplaceMethod::renameFlag;
-};
 
 /// The calls of this machine.
 const RenameCalls& systemRenameCalls();

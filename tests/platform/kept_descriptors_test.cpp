@@ -44,7 +44,7 @@ constexpr FileId fileB{1, 11};
 
 // Keeps `fd` at `path` as a hint does.
 void keep(KeptDescriptors& kept, const char* path, const FileId& file, int fd) {
-  KeptDescriptors::OnItsWay(kept, path).keep(file, fd);
+  KeptDescriptors::PendingHint(kept, path).keep(file, fd);
 }
 
 TEST(KeptDescriptors, HandsOverOnlyTheSameFileAtTheSameName) {
@@ -83,7 +83,7 @@ TEST(KeptDescriptors, NothingAtANameStaysOpenOnceItIsReleased) {
   Pipe next;
   keep(kept, "a.jpg", fileA, late.writing);
   keep(kept, "b.jpg", fileB, next.writing);
-  kept.closeBeside(read.writing);
+  kept.closeInBackground(read.writing);
   kept.releasePath("a.jpg");
   EXPECT_TRUE(late.writingEndClosed());
   EXPECT_TRUE(read.writingEndClosed());
@@ -98,7 +98,7 @@ TEST(KeptDescriptors, ClosesWhatItStillHoldsWhenDestroyed) {
   {
     KeptDescriptors descriptors(std::launch::deferred);
     keep(descriptors, "a.jpg", fileA, kept.writing);
-    descriptors.closeBeside(beside.writing);
+    descriptors.closeInBackground(beside.writing);
   }
   EXPECT_TRUE(kept.writingEndClosed());
   EXPECT_TRUE(beside.writingEndClosed());
@@ -109,7 +109,7 @@ TEST(KeptDescriptors, ClosesWhatItStillHoldsWhenDestroyed) {
 // removal of the name waits and closes it, instead of removing the name
 // while the hint holds the file open. Each call runs on a thread of its own
 // and is let go only once it waits; a call that does not wait ends first.
-TEST(KeptDescriptors, ACallAtANameWaitsForTheHintOnItsWayThere) {
+TEST(KeptDescriptors, ACallAtANameWaitsForTheHintPendingHintThere) {
   struct Case {
     const char* name;
     bool releases;  // releasePath, or take
@@ -117,7 +117,8 @@ TEST(KeptDescriptors, ACallAtANameWaitsForTheHintOnItsWayThere) {
   for (const Case& c : cases) {
     KeptDescriptors kept(std::launch::deferred);
     Pipe pipe;
-    std::optional<KeptDescriptors::OnItsWay> hint(std::in_place, kept, "a.jpg");
+    std::optional<KeptDescriptors::PendingHint> hint(std::in_place, kept,
+                                                     "a.jpg");
     std::atomic<bool> ended = false;
     int taken = -1;
     std::thread turn([&] {
@@ -145,7 +146,8 @@ TEST(KeptDescriptors, ACallAtANameWaitsForTheHintOnItsWayThere) {
 // A hint that gives up (its file could not be opened) lets the calls go.
 TEST(KeptDescriptors, AHintThatGivesUpLetsTheCallsGo) {
   KeptDescriptors kept;
-  std::optional<KeptDescriptors::OnItsWay> hint(std::in_place, kept, "a.jpg");
+  std::optional<KeptDescriptors::PendingHint> hint(std::in_place, kept,
+                                                   "a.jpg");
   std::atomic<bool> ended = false;
   std::thread turn([&] {
     EXPECT_EQ(kept.take("a.jpg", fileA), -1);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -241,37 +242,46 @@ TEST_F(PosixFileSystemTest, HintsMadeTogetherAnswerEachInItsPlace) {
                                              : Prefetch::Outcome::skipped)
         << paths[i];
     EXPECT_EQ(hints[i].bytes, bytes[i]) << paths[i];
-    EXPECT_FALSE(hints[i].onShare) << paths[i];
+    EXPECT_FALSE(system.kindOf(paths[i]).isShare()) << paths[i];
   }
   EXPECT_TRUE(test::soonInPageCache(a, 7 * page));
   EXPECT_TRUE(test::soonInPageCache(c, 3 * page));
   EXPECT_TRUE(writer.stillBlocked());
 }
 
-// The machine's own calls, but every file system answers as an SMB share
-// does, or only procfs; the renames that reach RENAME_NOREPLACE are counted.
+// The machine's own calls, with the renames that reach RENAME_NOREPLACE
+// counted.
 int noReplaceRenames = 0;
-RenameCalls callsOfAShare(bool onlyProcIsAShare) {
+RenameCalls countingRenameCalls() {
   RenameCalls calls = systemRenameCalls();
   calls.renameNoReplace = [](const char* from, const char* to) {
     ++noReplaceRenames;
     return systemRenameCalls().renameNoReplace(from, to);
   };
-  calls.fileSystemType = [](const char*) -> long { return 0xFE534D42; };
+  return calls;
+}
+const RenameCalls countingCalls = countingRenameCalls();
+
+// The machine's own calls, but every file system answers as an SMB share
+// does, or only procfs.
+FileSystemKinds::Calls kindCallsOfAShare(bool onlyProcIsAShare) {
+  FileSystemKinds::Calls calls = systemKindCalls();
+  calls.fileSystemType = [](const char*) -> long { return SMB2_SUPER_MAGIC; };
   if (onlyProcIsAShare) {
     calls.fileSystemType = [](const char* path) -> long {
-      const long type = systemRenameCalls().fileSystemType(path);
-      return type == 0x9fa0 ? 0xFE534D42 : type;  // PROC_SUPER_MAGIC
+      const long type = systemKindCalls().fileSystemType(path);
+      return type == PROC_SUPER_MAGIC ? SMB2_SUPER_MAGIC : type;
     };
   }
   return calls;
 }
+const FileSystemKinds::Calls everythingIsAShare = kindCallsOfAShare(false);
+const FileSystemKinds::Calls procIsAShare = kindCallsOfAShare(true);
 
 // On a share the client's RENAME_NOREPLACE checks only its own view, so the
 // rename links even where the client would take the flag.
 TEST_F(PosixFileSystemTest, OnAShareTheRenameLinks) {
-  const RenameCalls calls = callsOfAShare(false);
-  PosixFileSystem share(calls);
+  PosixFileSystem share(countingCalls, everythingIsAShare);
   writeFile(at("a"), "a");
   noReplaceRenames = 0;
   EXPECT_EQ(share.renameNoReplace(at("a").c_str(), at("b").c_str(), {}),
@@ -285,8 +295,7 @@ TEST_F(PosixFileSystemTest, OnAShareTheRenameLinks) {
 // bytes at the new name are the ones that were read: the client's word that
 // the two are one file may come from its cache.
 TEST_F(PosixFileSystemTest, OnAShareTheOldNameGoesOnlyForTheBytesRead) {
-  const RenameCalls calls = callsOfAShare(false);
-  PosixFileSystem share(calls);
+  PosixFileSystem share(countingCalls, everythingIsAShare);
   for (const bool sameBytes : {true, false}) {
     SCOPED_TRACE(sameBytes ? "the bytes read" : "other bytes");
     writeFile(at("a"), "picture");
@@ -326,9 +335,9 @@ int descriptorsOn(const std::string& path) {
 // and the rename must close it before that name is removed: the client
 // renames a removed name whose file is open to `.nfs…` instead.
 TEST_F(PosixFileSystemTest, OnNfsTheRenameClosesWhatAHintKeptAtTheOldName) {
-  RenameCalls calls = systemRenameCalls();
-  calls.fileSystemType = [](const char*) -> long { return 0x6969; };  // NFS
-  PosixFileSystem nfs(calls);
+  FileSystemKinds::Calls calls = systemKindCalls();
+  calls.fileSystemType = [](const char*) -> long { return NFS_SUPER_MAGIC; };
+  PosixFileSystem nfs(systemRenameCalls(), calls);
   writeFile(at("a"), "a");
   EXPECT_NE(nfs.prefetch(at("a").c_str(), 1 << 20).outcome,
             Prefetch::Outcome::skipped);
@@ -338,27 +347,33 @@ TEST_F(PosixFileSystemTest, OnNfsTheRenameClosesWhatAHintKeptAtTheOldName) {
   EXPECT_EQ(descriptorsOn(at("b")), 0);
 }
 
-// A hint says whether its file is on a share, asked again for each other
-// device, and so does a hint that started a read.
-TEST_F(PosixFileSystemTest, AHintTellsWhetherItsDeviceIsAShare) {
-  const RenameCalls procIsAShare = callsOfAShare(true);
-  PosixFileSystem mixed(procIsAShare);
+// Each folder's kind is its own, asked of the system once; a hint on a share
+// is made as anywhere, and so is one that starts a read.
+TEST_F(PosixFileSystemTest, EachFolderIsOfItsOwnKindAskedOnce) {
+  static int typeQueries = 0;
+  FileSystemKinds::Calls counted = procIsAShare;
+  counted.fileSystemType = [](const char* directory) {
+    ++typeQueries;
+    return procIsAShare.fileSystemType(directory);
+  };
+  PosixFileSystem mixed(systemRenameCalls(), counted);
   writeFile(at("a"), "a");
   const std::string disk = at("a");
   for (const std::string& path : {disk, std::string("/proc/self/status"),
                                   std::string("/proc/self/stat"), disk}) {
     const Prefetch hint = mixed.prefetch(path.c_str(), 1 << 20);
     EXPECT_NE(hint.outcome, Prefetch::Outcome::skipped) << path;
-    EXPECT_EQ(hint.onShare, path != disk) << path;
+    EXPECT_EQ(mixed.kindOf(path.c_str()), path != disk ? smbShare : localDisk)
+        << path;
   }
+  EXPECT_EQ(typeQueries, 2);
 
-  const RenameCalls everythingIsAShare = callsOfAShare(false);
-  PosixFileSystem share(everythingIsAShare);
+  PosixFileSystem share(systemRenameCalls(), everythingIsAShare);
   test::dropOrSkip(at("a"));
   if (IsSkipped() || HasFatalFailure()) return;
   const Prefetch cold = share.prefetch(disk.c_str(), 1 << 20);
   EXPECT_EQ(cold.outcome, Prefetch::Outcome::started);
-  EXPECT_TRUE(cold.onShare);
+  EXPECT_TRUE(share.kindOf(disk.c_str()).isShare());
 }
 
 // Hints made together are in flight at once, so that a share's client sends

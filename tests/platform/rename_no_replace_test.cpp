@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/network_share.h"
+#include "platform/file_system_kind.h"
 
 namespace picstamp {
 
@@ -24,8 +24,8 @@ void PrintTo(const RenameResult& result, std::ostream* out) {
   constexpr const char* outcomes[] = {"renamed", "alreadyNamed", "occupied",
                                       "failed"};
   *out << outcomes[static_cast<int>(result.outcome)] << " "
-       << (result.error == renameRefusedHere ? "renameRefusedHere"
-                                             : std::strerror(result.error));
+       << (result.reason.empty() ? std::string_view(std::strerror(result.error))
+                                 : result.reason);
 }
 
 namespace {
@@ -166,14 +166,6 @@ constexpr RenameCalls scriptedCalls{
       return moveEntry(from, to);
     },
     [](const char* path) {
-      directory->calls.emplace_back(std::string("statfs ") + path);
-      return directory->type;
-    },
-    [](const char* path) {
-      directory->calls.emplace_back(std::string("mountinfo ") + path);
-      return directory->desktopSmbShare;
-    },
-    [](const char* path) {
       directory->calls.emplace_back(std::string("listed ") + path);
       return directory->entries.contains(path) ? 0 : ENOENT;
     },
@@ -191,6 +183,23 @@ constexpr RenameCalls scriptedCalls{
     },
 };
 
+// How the directory's file system is found out, as the directory says.
+constexpr FileSystemKinds::Calls scriptedKindCalls{
+    [](const char* path) {
+      directory->calls.emplace_back(std::string("statfs ") + path);
+      return directory->type;
+    },
+    [](const char* path) {
+      directory->calls.emplace_back(std::string("mountinfo ") + path);
+      return directory->desktopSmbShare;
+    },
+};
+
+// A file system that renames by `method`, not a share.
+constexpr FileSystemKind renamingBy(NoReplaceMethod method) {
+  return {.renameMethod = method};
+}
+
 using enum RenameOutcome;
 
 RenameResult result(RenameOutcome outcome, int error = 0) {
@@ -207,15 +216,13 @@ class RenameWithoutReplacing : public ::testing::Test {
   ~RenameWithoutReplacing() override { directory = nullptr; }
   static RenameResult rename(
       NoReplaceMethod method = NoReplaceMethod::renameFlag) {
-    return renameWithoutReplacing(scriptedCalls, {.method = method}, "a", "b",
+    return renameWithoutReplacing(scriptedCalls, renamingBy(method), "a", "b",
                                   readPicture);
   }
   // On a share, whose client may answer from its cache.
   static RenameResult renameOnShare() {
-    return renameWithoutReplacing(
-        scriptedCalls,
-        {.method = NoReplaceMethod::hardLink, .answersFromCache = true}, "a",
-        "b", readPicture);
+    return renameWithoutReplacing(scriptedCalls, smbShare, "a", "b",
+                                  readPicture);
   }
   Directory dir;
 };
@@ -270,13 +277,14 @@ TEST_F(RenameWithoutReplacing, NeverReplacesWhateverTheFileSystemLacks) {
 // Through a desktop's gvfs mount of an SMB share nothing makes the server
 // refuse a taken name, and the client replaces another machine's file.
 TEST_F(RenameWithoutReplacing, ADesktopShareMountRenamesNothing) {
-  DirectoryCache cache;
+  FileSystemKinds kinds;
   dir = Directory{.entries = {{"a", "picture"}},
                   .type = FUSE_SUPER_MAGIC,
                   .desktopSmbShare = true};
-  const NoReplaceMethod method = cache.wayFor(scriptedCalls, "share/a").method;
-  EXPECT_EQ(method, NoReplaceMethod::none);
-  EXPECT_EQ(rename(method), result(failed, renameRefusedHere));
+  const FileSystemKind kind = kinds.of(scriptedKindCalls, "share/a");
+  EXPECT_EQ(kind.renameMethod, NoReplaceMethod::none);
+  EXPECT_EQ(renameWithoutReplacing(scriptedCalls, kind, "a", "b", readPicture),
+            RenameResult(failed, 0, desktopSmbShare.renameRefusal));
   EXPECT_EQ(dir.entries, (Entries{{"a", "picture"}}));
   EXPECT_EQ(dir.calls,
             (std::vector<std::string>{"statfs share", "mountinfo share"}));
@@ -286,54 +294,34 @@ TEST_F(RenameWithoutReplacing, ADesktopShareMountRenamesNothing) {
   constexpr long otherTypes[] = {FUSE_SUPER_MAGIC, EXT4_SUPER_MAGIC,
                                  SMB2_SUPER_MAGIC};
   for (const long type : otherTypes) {
-    DirectoryCache fresh;
+    FileSystemKinds fresh;
     dir.type = type;
     // Only FUSE outside gvfs's mount; the others claim to be in it, and
     // must not be asked.
     dir.desktopSmbShare = type != FUSE_SUPER_MAGIC;
     dir.calls.clear();
-    EXPECT_NE(fresh.wayFor(scriptedCalls, "share/a").method,
+    EXPECT_NE(fresh.of(scriptedKindCalls, "share/a").renameMethod,
               NoReplaceMethod::none);
     EXPECT_EQ(dir.calls.size(), type == FUSE_SUPER_MAGIC ? 2U : 1U) << type;
   }
 }
 
-// The NFS client sends each request at once; the SMB client, under either
-// of its types, holds one while another is unanswered.
-TEST(ShareClient, FollowsTheFileSystemType) {
-  EXPECT_EQ(shareClientFor(NFS_SUPER_MAGIC), ShareClient::sendsAtOnce);
-  EXPECT_EQ(shareClientFor(CIFS_SUPER_MAGIC), ShareClient::takesTurns);
-  EXPECT_EQ(shareClientFor(SMB2_SUPER_MAGIC), ShareClient::takesTurns);
-  EXPECT_EQ(shareClientFor(EXT4_SUPER_MAGIC), ShareClient::none);
-  EXPECT_EQ(shareClientFor(0), ShareClient::none);  // unknown
-}
-
-TEST(NoReplaceMethod, SharesTakeTheHardLink) {
-  EXPECT_EQ(noReplaceMethodFor(CIFS_SUPER_MAGIC), NoReplaceMethod::hardLink);
-  EXPECT_EQ(noReplaceMethodFor(SMB2_SUPER_MAGIC), NoReplaceMethod::hardLink);
-  EXPECT_EQ(noReplaceMethodFor(NFS_SUPER_MAGIC), NoReplaceMethod::hardLink);
-  EXPECT_EQ(noReplaceMethodFor(EXT4_SUPER_MAGIC), NoReplaceMethod::renameFlag);
-  EXPECT_EQ(noReplaceMethodFor(0), NoReplaceMethod::renameFlag);  // unknown
-}
-
-// The file system is asked once for a folder, whether the question is the
-// rename's method or whether it is a share, and again for each other folder.
+// The file system is asked once for a folder, whatever the question, and
+// again for each other folder; a folder met again is not asked again.
 TEST_F(RenameWithoutReplacing, AsksEachDirectoryOnce) {
-  DirectoryCache cache;
-  dir.type = SMB2_SUPER_MAGIC;
-  EXPECT_EQ(cache.shareClient(scriptedCalls, "pics/a.jpg"),
-            ShareClient::takesTurns);
-  const auto way = [&](const char* path) {
-    const RenameWay found = cache.wayFor(scriptedCalls, path);
-    return std::pair(found.method, found.answersFromCache);
+  FileSystemKinds kinds;
+  const auto kind = [&](const char* path) {
+    return kinds.of(scriptedKindCalls, path);
   };
-  EXPECT_EQ(way("pics/a.jpg"), std::pair(NoReplaceMethod::hardLink, true));
-  EXPECT_EQ(way("pics/b.jpg"), std::pair(NoReplaceMethod::hardLink, true));
+  dir.type = SMB2_SUPER_MAGIC;
+  EXPECT_EQ(kind("pics/a.jpg"), smbShare);
+  EXPECT_EQ(kind("pics/b.jpg"), smbShare);
   dir.type = EXT4_SUPER_MAGIC;
-  EXPECT_EQ(way("c.jpg"), std::pair(NoReplaceMethod::renameFlag, false));
-  EXPECT_EQ(way("/d.jpg"), std::pair(NoReplaceMethod::renameFlag, false));
-  EXPECT_EQ(way("/e.jpg"), std::pair(NoReplaceMethod::renameFlag, false));
-  EXPECT_EQ(cache.shareClient(scriptedCalls, "/f.jpg"), ShareClient::none);
+  EXPECT_EQ(kind("c.jpg"), localDisk);
+  EXPECT_EQ(kind("/d.jpg"), localDisk);
+  EXPECT_EQ(kind("/e.jpg"), localDisk);
+  EXPECT_EQ(kind("pics/c.jpg"), smbShare);
+  EXPECT_EQ(kind("/f.jpg"), localDisk);
   EXPECT_EQ(dir.calls,
             (std::vector<std::string>{"statfs pics", "statfs .", "statfs /"}));
 }
@@ -624,7 +612,7 @@ TEST_F(RenameWithoutReplacing, WhatIsHeldOpenEndsBeforeEachRemoval) {
                     .unlinkError = c.unlinkError,
                     .carriedOut = c.linkError != 0};
     renameWithoutReplacing(
-        scriptedCalls, {.method = hardLink}, "a", "b", readPicture, [] {
+        scriptedCalls, renamingBy(hardLink), "a", "b", readPicture, [] {
           directory->calls.emplace_back(directory->entries.contains("b")
                                             ? "release"
                                             : "release before the new name");
@@ -647,7 +635,8 @@ TEST_F(RenameWithoutReplacing, ANameIsNeverRemovedForItself) {
        {NoReplaceMethod::renameFlag, NoReplaceMethod::hardLink}) {
     dir = Directory{.entries = {{"a", "picture"}}};
     for (const bool onShare : {false, true}) {
-      const RenameWay way{method, onShare};
+      FileSystemKind way = renamingBy(method);
+      if (onShare) way.client = ShareClient::takesTurns;
       dir = Directory{.entries = {{"a", "picture"}}};
       EXPECT_EQ(
           renameWithoutReplacing(scriptedCalls, way, "a", "a", readPicture),

@@ -1,0 +1,162 @@
+// What picstamp varies by from one file system to another, decided in one
+// place: a table from the file system's statfs type (and, for FUSE, the
+// mount) to one value, and one cache of it per folder.
+#pragma once
+
+#include <linux/magic.h>
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace picstamp {
+
+/// How a never-replacing rename begins.
+enum class NoReplaceMethod {
+  /// RENAME_NOREPLACE, which the kernel enforces under its directory lock.
+  renameFlag,
+  /// A hard link, then the removal of the old name. On a network share the
+  /// server owns the directory: the client's own check of the new name
+  /// cannot see another machine creating it, but the server refuses a link
+  /// onto a taken name.
+  hardLink,
+  /// None: no call here makes the server refuse a taken name, and the
+  /// client replaces another machine's file. Every rename is refused.
+  none,
+};
+
+/// How the client of a network share sends what several threads ask at once.
+enum class ShareClient {
+  none,         // not a network share: no round trips
+  sendsAtOnce,  // each request leaves as it is made (NFS)
+  /// A small request waits while another is unanswered (Nagle's rule, which
+  /// Linux's SMB client keeps unless the share is mounted with tcpnodelay):
+  /// requests made together leave together, one group per round trip.
+  takesTurns,
+};
+
+/// Everything picstamp does differently on one file system.
+struct FileSystemKind {
+  NoReplaceMethod renameMethod = NoReplaceMethod::renameFlag;
+  /// Where renameMethod is none: why, as the report gives it.
+  std::string_view renameRefusal = {};
+  /// The client of the network share; none where the file system is not
+  /// one. On a share the server owns the directories, every request waits a
+  /// round trip, cached or not, and what the client answers about names may
+  /// come from its cache (a name from an earlier run that the server no
+  /// longer holds). Elsewhere the kernel's answer is the file system's state.
+  ShareClient client = ShareClient::none;
+  /// Hints keep their files open for the files' own turns
+  /// (kept_descriptors.h).
+  bool hintsKeepDescriptors = false;
+  /// On a share: how many comments are stored at once, on how many threads
+  /// of their own, while the next files are read and renamed; none
+  /// elsewhere, where each is stored in its file's turn.
+  std::size_t commentsTogether = 0;
+  std::size_t commentThreads = 0;
+  /// On a share: how many files ahead hints reach at most.
+  std::size_t hintReach = 0;
+
+  [[nodiscard]] constexpr bool isShare() const {
+    return client != ShareClient::none;
+  }
+  friend constexpr bool operator==(const FileSystemKind&,
+                                   const FileSystemKind&) = default;
+};
+
+/// A local disk, and any file system this table does not know.
+inline constexpr FileSystemKind localDisk{};
+
+/// Linux's SMB client. It takes RENAME_NOREPLACE but checks only its own
+/// view before it asks the server to replace. Each group of requests sent
+/// apart from the renames costs a rename a turn on the connection
+/// (ShareClient::takesTurns), so the groups are few and large: 32 comments
+/// and 12 hints measured 0.52 x the floor against 0.60 x for 8 and 6 at
+/// 10 ms (doc/performance.md).
+inline constexpr FileSystemKind smbShare{
+    .renameMethod = NoReplaceMethod::hardLink,
+    .client = ShareClient::takesTurns,
+    .commentsTogether = 32,
+    .commentThreads = 32,
+    .hintReach = 12,
+};
+
+/// Linux's NFS client: no rename that refuses a taken name, each request
+/// sent at once, and a second open of a file free only under a delegation
+/// that hints can spare it (kept_descriptors.h). 8 comments and 6 hints
+/// (doc/performance.md).
+inline constexpr FileSystemKind nfsShare{
+    .renameMethod = NoReplaceMethod::hardLink,
+    .client = ShareClient::sendsAtOnce,
+    .hintsKeepDescriptors = true,
+    .commentsTogether = 8,
+    .commentThreads = 8,
+    .hintReach = 6,
+};
+
+/// A folder of GNOME's share mount (gvfs) that holds an SMB share
+/// (desktop_share.h): its rename checks the new name only on its own side,
+/// and no call through it makes the server refuse one.
+inline constexpr FileSystemKind desktopSmbShare{
+    .renameMethod = NoReplaceMethod::none,
+    .renameRefusal =
+        "a desktop share mount (gvfs) can replace another "
+        "machine's file; mount the share with mount.cifs",
+};
+
+/// Whether the kind of a file system of statfs type `type` depends on the
+/// mount as well: on FUSE, gvfs's SMB folders are of their own kind.
+constexpr bool kindDependsOnMount(long type) {
+  return type == FUSE_SUPER_MAGIC;
+}
+
+/// The kind of a file system of statfs type `type` (0 when unknown);
+/// `inDesktopSmbShare` is asked only where kindDependsOnMount.
+constexpr FileSystemKind fileSystemKind(long type, bool inDesktopSmbShare) {
+  switch (type) {
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC: return smbShare;
+    case NFS_SUPER_MAGIC: return nfsShare;
+    case FUSE_SUPER_MAGIC:
+      return inDesktopSmbShare ? desktopSmbShare : localDisk;
+    default: return localDisk;
+  }
+}
+
+/// The most files ahead that hints reach on any share: what a window of
+/// hints made together must hold, and what kept descriptors must exceed.
+inline constexpr std::size_t largestHintReach =
+    smbShare.hintReach > nfsShare.hintReach ? smbShare.hintReach
+                                            : nfsShare.hintReach;
+
+/// The kinds of the folders asked about, each asked of the system once per
+/// run: on a share the query is itself a round trip. Any thread may ask.
+class FileSystemKinds {
+ public:
+  /// How a folder's kind is found out.
+  struct Calls {
+    /// The statfs type of the file system holding `directory`; 0 when
+    /// unknown.
+    long (*fileSystemType)(const char* directory);
+    /// Whether `directory` lies in an SMB share of a desktop's gvfs mount.
+    bool (*inDesktopSmbShare)(const char* directory);
+  };
+
+  /// The kind of the file system that holds the directory of `path`.
+  FileSystemKind of(const Calls& calls, std::string_view path);
+
+ private:
+  std::mutex mutex_;
+  // Guarded by mutex_. One entry per folder of the run's arguments.
+  std::map<std::string, FileSystemKind, std::less<>> byDirectory_;
+};
+
+/// The calls of this machine.
+const FileSystemKinds::Calls& systemKindCalls();
+
+/// The directory part of `path`, as a path of its own.
+std::string_view directoryOf(std::string_view path);
+
+}  // namespace picstamp
