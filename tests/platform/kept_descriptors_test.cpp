@@ -104,12 +104,12 @@ TEST(KeptDescriptors, ClosesWhatItStillHoldsWhenDestroyed) {
   EXPECT_TRUE(beside.writingEndClosed());
 }
 
-// A hint whose descriptor is still on its way when the file's turn comes
+// A hint still pending (its descriptor not kept yet) when the file's turn comes
 // (the turn overtook it): the turn waits and reads through it, and the
 // removal of the name waits and closes it, instead of removing the name
 // while the hint holds the file open. Each call runs on a thread of its own
 // and is let go only once it waits; a call that does not wait ends first.
-TEST(KeptDescriptors, ACallAtANameWaitsForTheHintPendingHintThere) {
+TEST(KeptDescriptors, ACallAtANameWaitsForTheHintPendingThere) {
   struct Case {
     const char* name;
     bool releases;  // releasePath, or take
