@@ -27,6 +27,7 @@ CommentWriter::~CommentWriter() {
 }
 
 bool CommentWriter::start(std::size_t threads, std::size_t groupSize) {
+  if (!threads_.empty()) return true;  // the caller's own: no lock
   groupSize_ = groupSize;
   try {
     threads_.reserve(threads);
@@ -81,6 +82,11 @@ void CommentWriter::store(Comment comment, std::string& out) {
         [](const Pending& earlier) { return earlier.state == State::stored; });
   });
   beginHeld(lock);
+}
+
+std::size_t CommentWriter::held() {
+  const std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(comments_.end() - firstHeld());
 }
 
 void CommentWriter::waitForCommentOn(const FileId& file) {

@@ -47,8 +47,12 @@ class CommentWriter {
 
   /// Starts `threads` threads, which store comments beside, `groupSize` of
   /// them at a time; false when none can be had, and then every comment is
-  /// stored at once. Called once, before anything is handed over.
+  /// stored at once. Once threads run it changes nothing.
   bool start(std::size_t threads, std::size_t groupSize);
+
+  /// How many comments wait for more to begin with. Tests read it instead
+  /// of waiting a while.
+  std::size_t held();
 
   /// Writes `lines` to the output, or keeps them behind the comments handed
   /// over before them.

@@ -86,8 +86,14 @@ PrefetchWindow::Fill PrefetchWindow::fill(std::size_t inHand,
                                              kind.hintReach, batch_.size()})
                                  : bounds_.files;
     if (filesAhead() >= most) break;
-    const std::size_t count =
+    // On a share, every free place at once, as far as the names of its kind
+    // go.
+    std::size_t count = 1;
+    const std::size_t free =
         onShare_ ? std::min(most - filesAhead(), names_.size() - next_) : 1;
+    while (count < free && fileSystem_.kindOf(names_[next_ + count]) == kind) {
+      ++count;
+    }
     if (hintNext(count, onShare_)) return Fill::cachedRun;
   }
   return next_ >= names_.size() ? Fill::ended : Fill::full;

@@ -133,9 +133,10 @@ class PrefetchWindow {
 /// costs nothing but each read's probe. Only ever a hint: every file's own
 /// turn reads and reports as it would without it.
 ///
-/// Any thread may call its members (picstamp's thread calls them all; a
-/// read on another thread may report a cache miss). The look-ahead's thread
-/// owns the window once it runs; the rest is shared, under the lock.
+/// Any thread may call its members: picstamp's thread calls them all, and
+/// a cache miss may be told from whichever thread's read met it. The
+/// look-ahead's thread owns the window once it runs; the rest is shared,
+/// under the lock.
 class LookAhead final : public CacheMissListener {
  public:
   using Clock = Pace::Clock;

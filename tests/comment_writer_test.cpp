@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "fake_file_system.h"
@@ -60,57 +59,40 @@ TEST(CommentWriter, StoresAtOnceWhatCannotWaitAndWhenNoThreadRuns) {
   }
 }
 
-// Whether `entered` stays 0 for `limit`. The limit bounds a wait that a
-// correct writer makes impossible to end early.
-bool staysZero(const std::atomic<int>& entered,
-               std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (entered != 0) return false;
-    std::this_thread::yield();
-  }
-  return entered == 0;
+// The threads of this process.
+std::size_t threadCount() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator()));
 }
 
 // Threads and group size are separate: two threads store groups of three,
-// each begun only once it is in hand, never more than two at once, and the
-// report keeps the order of the sequential run.
+// each begun only once it is in hand, and the report keeps the order of
+// the sequential run.
 TEST(CommentWriter, BeginsAGroupOnlyOnceItIsInHandWhateverItsThreads) {
   FakeFileSystem fs;
   std::vector<std::string> names;
   for (char c = 'a'; c <= 'g'; ++c) names.push_back(std::string(1, c) + ".jpg");
   for (const std::string& name : names) fs.add(name);
   fs.attributeError = EROFS;
-  std::atomic<int> entered = 0;
-  std::atomic<int> inFlight = 0;
-  std::atomic<int> mostInFlight = 0;
-  fs.beforeSetAttribute = [&](const char* /*path*/) {
-    ++entered;
-    const int now = ++inFlight;
-    int most = mostInFlight;
-    while (now > most && !mostInFlight.compare_exchange_weak(most, now)) {
-    }
-    // Long enough for a third thread to come in, were there one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    --inFlight;
-  };
   StringOutput output;
   CommentWriter writer(fs, output);
+  const std::size_t before = threadCount();
   ASSERT_TRUE(writer.start(2, 3));
+  EXPECT_EQ(threadCount(), before + 2);
+  EXPECT_TRUE(writer.start(5, 3));  // running already: nothing changes
+  EXPECT_EQ(threadCount(), before + 2);
   std::string expected;
+  const std::size_t heldAfter[] = {1, 2, 0, 1, 2, 0, 1};
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::string out = "Renaming " + names[i] + "\n";
     expected += out + "DosSetPathInfo: 19\n";
     writer.store(commentOn(fs, names[i], RenameOutcome::renamed), out);
     EXPECT_EQ(out, "");  // written, or kept behind the comments before it
-    if (i == 1) {
-      EXPECT_TRUE(staysZero(entered, std::chrono::milliseconds(200)))
-          << "a comment was begun before its group was in hand";
-    }
+    EXPECT_EQ(writer.held(), heldAfter[i]) << names[i];
   }
   writer.finish();
-  EXPECT_EQ(entered, 7);
-  EXPECT_LE(mostInFlight, 2);
+  EXPECT_EQ(fs.setAttributeCalls, 7);
   EXPECT_EQ(output.text_, expected);
 }
 

@@ -181,7 +181,7 @@ class ProgressLog final : public FileProgress {
   explicit ProgressLog(const FakeFileSystem& fs) : fs_(fs) {}
   void onCacheMiss() override { events.emplace_back("cache miss"); }
   void onDoneWithFile() override {
-    events.push_back("passed after " + std::to_string(fs_.renameCalls) +
+    events.push_back("done after " + std::to_string(fs_.renameCalls) +
                      " renames and " + std::to_string(fs_.setAttributeCalls) +
                      " comments");
   }
@@ -195,11 +195,12 @@ class ProgressLog final : public FileProgress {
 };
 
 // On a share the hints wait for the directory that the rename holds: the
-// look-ahead must hear that picstamp passed the file once, after the rename
-// and before the comment, whatever the outcome or wherever it stopped.
-TEST(ProcessFile, TellsThatItPassedTheFileBeforeTheComment) {
+// look-ahead must hear that picstamp is done with the file once, after the
+// rename and before the comment, whatever the outcome or wherever it
+// stopped.
+TEST(ProcessFile, TellsThatItIsDoneWithTheFileBeforeTheComment) {
   const std::string named = stamp + ".jpg";
-  const std::string renamed = "passed after 1 renames and 0 comments";
+  const std::string renamed = "done after 1 renames and 0 comments";
   struct Case {
     const char* what;
     const char* argument;
@@ -213,8 +214,8 @@ TEST(ProcessFile, TellsThatItPassedTheFileBeforeTheComment) {
       {"no picture info",
        "empty.jpg",
        0,
-       {"passed after 0 renames and 0 comments"}},
-      {"missing", "missing.jpg", 0, {"passed after 0 renames and 0 comments"}},
+       {"done after 0 renames and 0 comments"}},
+      {"missing", "missing.jpg", 0, {"done after 0 renames and 0 comments"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

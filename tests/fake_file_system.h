@@ -114,9 +114,10 @@ class FakeFileSystem final : public FileSystem {
             bytes};
   }
 
-  FileSystemKind kindOf(const char* /*path*/) override {
+  FileSystemKind kindOf(const char* path) override {
     const std::lock_guard lock(mutex_);
-    return kind;
+    const auto folder = kindOfFolder.find(directoryOf(path));
+    return folder != kindOfFolder.end() ? folder->second : kind;
   }
 
   void prefetchTogether(std::span<const char* const> paths,
@@ -205,7 +206,8 @@ class FakeFileSystem final : public FileSystem {
   std::vector<std::string> prefetched;       // every name hinted, in order
   std::vector<std::int64_t> prefetchLimits;  // the bytes each hint allowed
   std::vector<std::size_t> batches;  // the sizes of the hints made together
-  FileSystemKind kind = localDisk;   // every folder's
+  FileSystemKind kind = localDisk;   // every folder's but those below
+  std::map<std::string, FileSystemKind, std::less<>> kindOfFolder;
   std::function<void(const char*)> duringPrefetch;      // called by each hint
   std::function<void(const char*)> beforeSetAttribute;  // and each attribute
   // Called by each status query of the file it is set for, before the answer.

@@ -223,6 +223,32 @@ TEST(PrefetchWindow, OnAShareHintsNothingPastTheEndOfTheList) {
   EXPECT_EQ(folder.fs.batches, (std::vector<std::size_t>{2, 1}));
 }
 
+// Each file is hinted as its own folder's kind says: one by one off a share,
+// together on one, and never further ahead than its share's reach, which
+// counts every file hinted ahead of the one in hand.
+TEST(PrefetchWindow, EachFolderIsHintedAsItsKindSays) {
+  FakeFileSystem fs;
+  fs.kindOfFolder = {{"smb", shareReaching(12)}, {"nfs", shareReaching(6)}};
+  std::vector<std::string> storage = {"l0", "l1", "l2"};
+  for (int i = 0; i < 12; ++i) storage.push_back("smb/s" + std::to_string(i));
+  for (int i = 0; i < 8; ++i) storage.push_back("nfs/n" + std::to_string(i));
+  std::vector<const char*> names;
+  for (const std::string& name : storage) {
+    fs.add(name, "xx").cached = false;
+    names.push_back(name.c_str());
+  }
+  PrefetchWindow window = readyWindow(names, fs, {512, 1 << 20});
+  // l1 and l2 one by one, then the SMB folder: ten more make its twelve.
+  EXPECT_EQ(window.fill(0, 12), Fill::full);
+  EXPECT_EQ(fs.prefetched.size(), 12U);
+  EXPECT_EQ(fs.batches, std::vector<std::size_t>{10});
+  // In the last two SMB files, the rest of that folder at once; past it,
+  // NFS reaches six ahead, and the two SMB files still ahead count.
+  EXPECT_EQ(window.fill(12, 12), Fill::full);
+  EXPECT_EQ(fs.batches, (std::vector<std::size_t>{10, 2, 4}));
+  EXPECT_EQ(fs.prefetched.back(), "nfs/n3");
+}
+
 // Waits until the look-ahead's thread waits for picstamp or for a cache
 // miss, or has ended: then no hint comes until the test moves it on. The
 // deadline only turns a hang into a failure.

@@ -15,17 +15,24 @@ std::string_view directoryOf(std::string_view path) {
 
 FileSystemKind FileSystemKinds::of(const Calls& calls, std::string_view path) {
   const std::string_view directory = directoryOf(path);
-  // Held across the queries, so that no folder is ever asked twice.
-  const std::lock_guard lock(mutex_);
-  if (const auto known = byDirectory_.find(directory);
-      known != byDirectory_.end()) {
-    return known->second;
+  std::unique_lock lock(mutex_);
+  auto entry = byDirectory_.find(directory);
+  if (entry != byDirectory_.end()) {
+    // Another thread may be asking the system about it right now.
+    answered_.wait(lock, [&] { return entry->second.has_value(); });
+    return *entry->second;
   }
-  const std::string name(directory);
-  const long type = calls.fileSystemType(name.c_str());
+  // Marked as being asked, and asked without the lock: a folder whose query
+  // waits a round trip (or hangs with its mount) holds up no other folder.
+  entry = byDirectory_.emplace(directory, std::nullopt).first;
+  lock.unlock();
+  const char* name = entry->first.c_str();
+  const long type = calls.fileSystemType(name);
   const FileSystemKind kind = fileSystemKind(
-      type, kindDependsOnMount(type) && calls.inDesktopSmbShare(name.c_str()));
-  byDirectory_.emplace(name, kind);
+      type, kindDependsOnMount(type) && calls.inDesktopSmbShare(name));
+  lock.lock();
+  entry->second = kind;
+  answered_.notify_all();
   return kind;
 }
 

@@ -5,9 +5,11 @@
 
 #include <linux/magic.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -125,14 +127,23 @@ constexpr FileSystemKind fileSystemKind(long type, bool inDesktopSmbShare) {
   }
 }
 
+/// Every kind the table answers.
+inline constexpr FileSystemKind allKinds[] = {localDisk, smbShare, nfsShare,
+                                              desktopSmbShare};
+
 /// The most files ahead that hints reach on any share: what a window of
 /// hints made together must hold, and what kept descriptors must exceed.
-inline constexpr std::size_t largestHintReach =
-    smbShare.hintReach > nfsShare.hintReach ? smbShare.hintReach
-                                            : nfsShare.hintReach;
+inline constexpr std::size_t largestHintReach = [] {
+  std::size_t most = 0;
+  for (const FileSystemKind& kind : allKinds) {
+    most = kind.hintReach > most ? kind.hintReach : most;
+  }
+  return most;
+}();
 
 /// The kinds of the folders asked about, each asked of the system once per
-/// run: on a share the query is itself a round trip. Any thread may ask.
+/// run: on a share the query is itself a round trip. Any thread may ask; a
+/// caller waits only while another asks the system about the same folder.
 class FileSystemKinds {
  public:
   /// How a folder's kind is found out.
@@ -149,8 +160,11 @@ class FileSystemKinds {
 
  private:
   std::mutex mutex_;
-  // Guarded by mutex_. One entry per folder of the run's arguments.
-  std::map<std::string, FileSystemKind, std::less<>> byDirectory_;
+  std::condition_variable answered_;  // a folder's query has been answered
+  // Guarded by mutex_. One entry per folder of the run's arguments; nothing
+  // while the system is being asked.
+  std::map<std::string, std::optional<FileSystemKind>, std::less<>>
+      byDirectory_;
 };
 
 /// The calls of this machine.

@@ -18,7 +18,10 @@ KeptDescriptors::PendingHint::PendingHint(KeptDescriptors& all,
   all_.pending_ = this;
 }
 
-KeptDescriptors::PendingHint::~PendingHint() {
+KeptDescriptors::PendingHint::~PendingHint() { letGo(); }
+
+void KeptDescriptors::PendingHint::letGo() {
+  if (!std::exchange(listed_, false)) return;
   {
     const std::lock_guard lock(all_.mutex_);
     PendingHint** link = &all_.pending_;

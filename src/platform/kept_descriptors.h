@@ -26,10 +26,11 @@ namespace picstamp {
 /// Only ever a saving: a file whose descriptor was not kept, or was let go,
 /// is opened by name as anywhere else.
 ///
-/// Threads: hints register and keep descriptors from their own threads and
-/// never wait; picstamp's thread takes them, closes them and releases names,
-/// and waits only for a hint to end its open (a bounded step) and for the
-/// close before its own.
+/// Threads: hints are pending and keep descriptors on their own threads,
+/// and wait for nothing here; picstamp's thread takes them, closes them and
+/// releases names, and waits only for a pending hint at the same name to
+/// end (its opens, its probe and its hint to the kernel) and for the close
+/// begun before its own.
 class KeptDescriptors {
  public:
   /// More than a share's hints reach ahead, so that only descriptors whose
@@ -54,10 +55,14 @@ class KeptDescriptors {
     /// already, the oldest is closed.
     void keep(const FileId& file, int fd);
 
+    /// The hint will keep nothing: nothing need wait for it any longer.
+    void letGo();
+
    private:
     friend class KeptDescriptors;
     KeptDescriptors& all_;
     const char* path_;
+    bool listed_ = true;
     PendingHint* next_ = nullptr;  // guarded by all_.mutex_
   };
 

@@ -263,12 +263,13 @@ std::unique_ptr<InputFile> PosixFileSystem::openForReading(const char* path,
 }
 
 Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
-  if (!kindOf(path).hintsKeepDescriptors) return hint(path, maxBytes, nullptr);
   // Until the hint has kept or closed all it opened, which it has once it
   // returns, a removal of the name waits: on NFS a removed name whose file
-  // is open becomes `.nfs…`.
+  // is open becomes `.nfs…`. Pending from before anything is asked.
   KeptDescriptors::PendingHint pending(kept_, path);
-  return hint(path, maxBytes, &pending);
+  if (kindOf(path).hintsKeepDescriptors) return hint(path, maxBytes, &pending);
+  pending.letGo();
+  return hint(path, maxBytes, nullptr);
 }
 
 Prefetch PosixFileSystem::hint(const char* path, std::int64_t maxBytes,

@@ -31,8 +31,8 @@ struct PageCacheProbes {
 /// does not); the kernel then fetches them again through the reader's
 /// handle, and fusefat answers a read that goes back within the cluster
 /// where that handle stopped from the wrong place: zeros, or a short read
-/// that shrinks the file. Shared by the reading thread and the hints'; a
-/// hint never waits, and a reading waits only while a hint is inside its
+/// that shrinks the file. Shared by the reading thread and the hints'; here
+/// a hint never waits, and a reading waits only while a hint is inside its
 /// open of the same file.
 class ReadsAndHints {
  public:
