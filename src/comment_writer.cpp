@@ -57,9 +57,7 @@ void CommentWriter::store(Comment comment, std::string& out) {
   // was read. After a failed rename it may name nothing yet, and a name
   // left taken by another file may change under another machine: what the
   // comment finds there must not depend on the next files' steps.
-  const bool pathHoldsFile = comment.rename == RenameOutcome::renamed ||
-                             comment.rename == RenameOutcome::alreadyNamed;
-  if (threads_.empty() || !pathHoldsFile) {
+  if (threads_.empty() || !atNewPath(comment.rename)) {
     writeCommentEA(comment.path.c_str(), comment.text, fileSystem_, out);
     return;
   }

@@ -73,8 +73,7 @@ struct ReadAndRenamed {
   FileId file;
 
   [[nodiscard]] bool bearsStampName() const {
-    return rename.outcome == RenameOutcome::renamed ||
-           rename.outcome == RenameOutcome::alreadyNamed;
+    return atNewPath(rename.outcome);
   }
   // The summary describes the file that was read: when another file holds
   // the new path, it stays with this one under its old name.

@@ -40,10 +40,7 @@ StampRename renameToStampName(const char* argument, const ArgumentPath& parts,
   const RenameResult rename =
       fileSystem.renameNoReplace(argument, newPath, read);
   result.outcome = rename.outcome;
-  if (rename.outcome == RenameOutcome::renamed ||
-      rename.outcome == RenameOutcome::alreadyNamed) {
-    return result;
-  }
+  if (atNewPath(rename.outcome)) return result;
   // strerror is safe here: only the main thread calls it.
   const std::string_view reason =
       !rename.reason.empty()

@@ -75,6 +75,12 @@ enum class RenameOutcome {
   failed,
 };
 
+/// Whether a rename that came to `outcome` left the file at its new path.
+constexpr bool atNewPath(RenameOutcome outcome) {
+  return outcome == RenameOutcome::renamed ||
+         outcome == RenameOutcome::alreadyNamed;
+}
+
 struct RenameResult {
   RenameResult() = default;
   constexpr RenameResult(RenameOutcome came, int answered,

@@ -48,10 +48,7 @@ void KeptDescriptors::PendingHint::keep(const FileId& file, int fd) {
 }
 
 KeptDescriptors::~KeptDescriptors() {
-  {
-    std::unique_lock lock(closingMutex_);
-    waitForClose(lock);
-  }
+  waitForClose();
   for (const Kept& kept : kept_) ::close(kept.fd);
 }
 
@@ -70,7 +67,8 @@ void KeptDescriptors::waitForHints(std::unique_lock<std::mutex>& lock,
   --waiting_;
 }
 
-void KeptDescriptors::waitForClose(std::unique_lock<std::mutex>& /*lock*/) {
+void KeptDescriptors::waitForClose() {
+  const std::lock_guard lock(closingMutex_);
   if (closing_.valid()) closing_.wait();
 }
 
@@ -87,8 +85,8 @@ int KeptDescriptors::take(const char* path, const FileId& file) {
 }
 
 void KeptDescriptors::closeInBackground(int fd) {
-  std::unique_lock lock(closingMutex_);
-  waitForClose(lock);
+  const std::lock_guard lock(closingMutex_);
+  if (closing_.valid()) closing_.wait();
   try {
     closing_ = std::async(closes_, [fd] { ::close(fd); });
   } catch (const std::exception&) {
@@ -97,10 +95,7 @@ void KeptDescriptors::closeInBackground(int fd) {
 }
 
 void KeptDescriptors::releasePath(const char* path) {
-  {
-    std::unique_lock lock(closingMutex_);
-    waitForClose(lock);
-  }
+  waitForClose();
   // Only a hint that came after the file's turn had opened it by name, or
   // one at a name that came to hold another file, leaves one here.
   std::array<int, atMost> atPath{};

@@ -103,8 +103,8 @@ class KeptDescriptors {
 
   // Waits, with `lock` held on mutex_, while a hint is pending at `path`.
   void waitForHints(std::unique_lock<std::mutex>& lock, const char* path);
-  // Waits, with `lock` held on closingMutex_, for the close begun.
-  void waitForClose(std::unique_lock<std::mutex>& lock);
+  // Waits for the close begun in the background to end.
+  void waitForClose();
 
   std::mutex mutex_;
   std::condition_variable arrived_;  // a pending hint ended

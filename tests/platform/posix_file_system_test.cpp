@@ -351,6 +351,7 @@ TEST_F(PosixFileSystemTest, OnNfsTheRenameClosesWhatAHintKeptAtTheOldName) {
 // is made as anywhere, and so is one that starts a read.
 TEST_F(PosixFileSystemTest, EachFolderIsOfItsOwnKindAskedOnce) {
   static int typeQueries = 0;
+  typeQueries = 0;
   FileSystemKinds::Calls counted = procIsAShare;
   counted.fileSystemType = [](const char* directory) {
     ++typeQueries;
