@@ -550,7 +550,8 @@ TEST_P(Shares, TwoMachinesAtOnceLoseNoPicture) {
 // last run's, while each client may still hold the last run's names in its
 // cache. Whatever a client shows from there, every picture is on the share
 // exactly once after each run, and every comment describes the file that
-// carries it. Where a client could not tell, a picture keeps its old name.
+// carries it. Where a client could not tell, a picture keeps its old name,
+// but few do.
 TEST_P(Shares, AFolderFilledAgainOnTheServerLosesNoPicture) {
   constexpr int runs = 4;
   constexpr int pictures = 302;  // i and i + 151 share a capture second
@@ -572,10 +573,16 @@ TEST_P(Shares, AFolderFilledAgainOnTheServerLosesNoPicture) {
     }
     sortOnTwoMachines(corpus, at("a"), at("b"));
     corpus.expectIntact(test::Corpus::Run::interrupted);
-    std::cout << "run " << run + 1 << ": " << corpus.keptOldNames() << " of "
-              << pictures
+    const int kept = corpus.keptOldNames();
+    std::cout << "run " << run + 1 << ": " << kept << " of " << pictures
               << " pictures kept their old names with their stamp names "
                  "free\n";
+    // Each client checks with the server a name it shows from an earlier
+    // run: at most 1 of 302 pictures measured left (160 runs, two guests
+    // at once), where a client that keeps answering from its cache leaves
+    // dozens.
+    EXPECT_LE(kept, 10) << "pictures kept their old names though the server "
+                           "holds their stamp names free";
   }
 }
 
@@ -1118,6 +1125,68 @@ TEST_P(SmbShare, AnotherClientReadsTheCommentAsOs2Attribute) {
     }
   }
   EXPECT_EQ(value, attributeValue(defaultComment)) << listing.out;
+}
+
+// Linux's SMB client keeps a file's pages while it holds a read lease and
+// the server shows the same size and modification time, and it keys them
+// by the server's inode number: so a file that the server rewrote behind
+// the lease, or one that the server gave an earlier file's inode number
+// (a folder emptied and filled again), reads as the earlier bytes through
+// the page cache. Here pictures of one size are rewritten in place on the
+// server, each with another's capture time, while another program keeps
+// them open. Each must be named after, and carry the summary of, what the
+// server holds.
+TEST_P(SmbShare, EachPictureIsReadAsTheServerHoldsIt) {
+  constexpr std::size_t pictures = 4;
+  // 98-10-29, 22:06:50 and the seconds after it.
+  const auto timeOf = [](std::size_t i) {
+    return "90969881" + std::to_string(i);
+  };
+  std::vector<std::string> names;
+  std::vector<std::ifstream> held;  // the other program's descriptors
+  for (std::size_t i = 0; i < pictures; ++i) {
+    names.push_back("p" + std::to_string(i) + ".jpg");
+    addPicture("a/" + names.back(), test::capturedAt(timeOf(i)));
+    held.emplace_back(at("a/" + names.back()), std::ios::binary);
+    ASSERT_EQ(std::string(std::istreambuf_iterator<char>(held.back()), {}),
+              readFile(served(names.back())));
+  }
+  for (std::size_t i = 0; i < pictures; ++i) {
+    // Picture i now holds the time of picture i + 1, in the same bytes.
+    const std::string content =
+        samples::sampleJpeg(test::capturedAt(timeOf((i + 1) % pictures)));
+    const fs::path server = served(names[i]);
+    struct stat before {};
+    ASSERT_EQ(stat(server.c_str(), &before), 0);
+    ASSERT_EQ(static_cast<std::size_t>(before.st_size), content.size());
+    std::fstream(server, std::ios::binary | std::ios::in | std::ios::out)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, server.c_str(), times, 0), 0);
+    ASSERT_NE(readFile(at("a/" + names[i])), content)
+        << "the client reads " << names[i]
+        << " as the server holds it: nothing here shows a stale page";
+  }
+
+  std::vector<std::string> arguments;
+  std::string expected;
+  for (std::size_t i = 0; i < pictures; ++i) {
+    arguments.push_back("a/" + names[i]);
+    expected += "Renaming a/" + names[i] + " to a/98-10-29_22-06-5" +
+                std::to_string((i + 1) % pictures) + ".jpg\n";
+  }
+  const auto result = picstamp(arguments);
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.status, 0);
+  for (std::size_t i = 0; i < pictures; ++i) {
+    const std::size_t second = (i + 1) % pictures;
+    const fs::path renamed =
+        served("98-10-29_22-06-5" + std::to_string(second) + ".jpg");
+    EXPECT_EQ(readAttribute(renamed, test::commentAttribute),
+              attributeValue(
+                  test::summary("98-10-29, 22:06:5" + std::to_string(second))))
+        << renamed;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, SmbShare,

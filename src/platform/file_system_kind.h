@@ -53,6 +53,13 @@ struct FileSystemKind {
   /// Hints keep their files open for the files' own turns
   /// (kept_descriptors.h).
   bool hintsKeepDescriptors = false;
+  /// The client may answer a read from pages it holds of another file:
+  /// Linux's SMB client keys a file's pages by the server's inode number
+  /// (and create time) and keeps them while size and mtime match, so a file
+  /// that the server gave an earlier file's inode number reads as that file.
+  /// Every read then goes past the client's cache (O_DIRECT), and hints read
+  /// their files whole for the files' own turns (kept_descriptors.h).
+  bool readsPastClientCache = false;
   /// On a share: how many comments are stored at once, on how many threads
   /// of their own, while the next files are read and renamed; none
   /// elsewhere, where each is stored in its file's turn.
@@ -72,7 +79,8 @@ struct FileSystemKind {
 inline constexpr FileSystemKind localDisk{};
 
 /// Linux's SMB client. It takes RENAME_NOREPLACE but checks only its own
-/// view before it asks the server to replace. Each group of requests sent
+/// view before it asks the server to replace, and its pages may be another
+/// file's. Each group of requests sent
 /// apart from the renames costs a rename a turn on the connection
 /// (ShareClient::takesTurns), so the groups are few and large: 32 comments
 /// and 12 hints measured 0.52 x the floor against 0.60 x for 8 and 6 at
@@ -80,6 +88,7 @@ inline constexpr FileSystemKind localDisk{};
 inline constexpr FileSystemKind smbShare{
     .renameMethod = NoReplaceMethod::hardLink,
     .client = ShareClient::takesTurns,
+    .readsPastClientCache = true,
     .commentsTogether = 32,
     .commentThreads = 32,
     .hintReach = 12,

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace picstamp {
 
@@ -33,23 +35,37 @@ void KeptDescriptors::PendingHint::letGo() {
 
 void KeptDescriptors::PendingHint::keep(const FileId& file, int fd) {
   try {
-    Kept kept{path_, file, fd};  // before the lock: it may run out of memory
-    const std::lock_guard lock(all_.mutex_);
-    if (all_.kept_.size() >= atMost) {
-      // Closed under the lock, so that a release of its name cannot miss
-      // it; rare, since only descriptors whose turn went by are this old.
-      ::close(all_.kept_.front().fd);
-      all_.kept_.erase(all_.kept_.begin());
-    }
-    all_.kept_.push_back(std::move(kept));
+    all_.add({path_, file, fd, {}});
   } catch (const std::exception&) {
     ::close(fd);  // no memory for it: the file's turn opens it by name
   }
 }
 
+void KeptDescriptors::PendingHint::keepBytes(const FileId& file,
+                                             std::vector<char> bytes) {
+  try {
+    all_.add({path_, file, -1, std::move(bytes)});
+  } catch (const std::exception&) {
+    // No memory for it: the file's turn reads it by name.
+  }
+}
+
+void KeptDescriptors::add(Kept kept) {
+  const std::lock_guard lock(mutex_);
+  if (kept_.size() >= atMost) {
+    // Closed under the lock, so that a release of its name cannot miss it;
+    // rare, since only what is kept for turns that went by is this old.
+    if (kept_.front().fd >= 0) ::close(kept_.front().fd);
+    kept_.erase(kept_.begin());
+  }
+  kept_.push_back(std::move(kept));
+}
+
 KeptDescriptors::~KeptDescriptors() {
   waitForClose();
-  for (const Kept& kept : kept_) ::close(kept.fd);
+  for (const Kept& kept : kept_) {
+    if (kept.fd >= 0) ::close(kept.fd);
+  }
 }
 
 void KeptDescriptors::waitForHints(std::unique_lock<std::mutex>& lock,
@@ -72,16 +88,33 @@ void KeptDescriptors::waitForClose() {
   if (closing_.valid()) closing_.wait();
 }
 
-int KeptDescriptors::take(const char* path, const FileId& file) {
+template <typename Matches>
+std::optional<KeptDescriptors::Kept> KeptDescriptors::takeOut(
+    const char* path, const FileId& file, Matches matches) {
   std::unique_lock lock(mutex_);
   waitForHints(lock, path);
-  const auto found = std::find_if(
-      kept_.begin(), kept_.end(),
-      [&](const Kept& kept) { return kept.file == file && kept.path == path; });
-  if (found == kept_.end()) return -1;
-  const int fd = found->fd;
+  const auto found =
+      std::find_if(kept_.begin(), kept_.end(), [&](const Kept& kept) {
+        return kept.file == file && kept.path == path && matches(kept);
+      });
+  if (found == kept_.end()) return std::nullopt;
+  Kept taken = std::move(*found);
   kept_.erase(found);
-  return fd;
+  return taken;
+}
+
+int KeptDescriptors::take(const char* path, const FileId& file) {
+  const auto kept = takeOut(
+      path, file, [](const Kept& candidate) { return candidate.fd >= 0; });
+  return kept ? kept->fd : -1;
+}
+
+std::optional<std::vector<char>> KeptDescriptors::takeBytes(
+    const char* path, const FileId& file) {
+  auto kept = takeOut(path, file,
+                      [](const Kept& candidate) { return candidate.fd < 0; });
+  if (!kept) return std::nullopt;
+  return std::move(kept->bytes);
 }
 
 void KeptDescriptors::closeInBackground(int fd) {
@@ -105,7 +138,7 @@ void KeptDescriptors::releasePath(const char* path) {
     waitForHints(lock, path);
     std::erase_if(kept_, [&](const Kept& kept) {
       if (kept.path != path) return false;
-      atPath[count++] = kept.fd;
+      if (kept.fd >= 0) atPath[count++] = kept.fd;
       return true;
     });
   }

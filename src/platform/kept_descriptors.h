@@ -1,11 +1,13 @@
-// Descriptors that hints on an NFS share open and keep for their file's own
-// turn, and the close of one beside the rename that follows its read.
+// What hints on a share keep for their files' own turns: on NFS the
+// descriptors they opened, on SMB the files' bytes as the server holds them;
+// and the close of a kept descriptor beside the rename that follows its read.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,14 @@ namespace picstamp {
 /// link, and must end before the old name is removed: the client renames a
 /// removed name whose file is still open to `.nfs…` instead.
 ///
-/// Only ever a saving: a file whose descriptor was not kept, or was let go,
-/// is opened by name as anywhere else.
+/// Linux's SMB client may answer a read from another file's pages
+/// (FileSystemKind::readsPastClientCache), so there every read goes to the
+/// server; a hint reads its file whole on its own thread and keeps the
+/// bytes, and the file's turn takes them instead of waiting for its own
+/// reads' round trips.
+///
+/// Only ever a saving: a file whose descriptor or bytes were not kept, or
+/// were let go, is opened by name as anywhere else.
 ///
 /// Threads: hints are pending and keep descriptors on their own threads,
 /// and wait for nothing here; picstamp's thread takes them, closes them and
@@ -55,6 +63,10 @@ class KeptDescriptors {
     /// already, the oldest is closed.
     void keep(const FileId& file, int fd);
 
+    /// Keeps `bytes`, all of the file `file` as read at the path from the
+    /// server, in the same way.
+    void keepBytes(const FileId& file, std::vector<char> bytes);
+
     /// The hint will keep nothing: nothing need wait for it any longer.
     void letGo();
 
@@ -80,6 +92,11 @@ class KeptDescriptors {
   /// there is none. Waits while a hint is pending there.
   int take(const char* path, const FileId& file);
 
+  /// The bytes kept at `path` for `file`, now the caller's; nothing when
+  /// there are none. Waits while a hint is pending there.
+  std::optional<std::vector<char>> takeBytes(const char* path,
+                                             const FileId& file);
+
   /// Closes `fd` on a thread of its own (here, when no thread can be had),
   /// once the close begun before it has ended: the close then goes beside
   /// the rename that follows the file's read.
@@ -87,7 +104,7 @@ class KeptDescriptors {
 
   /// Before the name `path` is removed: the close begun in the background
   /// has ended, no hint is pending at `path`, and every descriptor kept
-  /// there is closed.
+  /// there is closed (and any bytes let go).
   void releasePath(const char* path);
 
   /// How many calls wait for a pending hint. Tests read it instead of
@@ -98,8 +115,16 @@ class KeptDescriptors {
   struct Kept {
     std::string path;
     FileId file;
-    int fd = -1;
+    int fd = -1;              // -1 where the bytes are kept instead
+    std::vector<char> bytes;  // kept on SMB
   };
+
+  // Keeps `kept`, closing the oldest when `atMost` are kept already.
+  void add(Kept kept);
+  // Takes out the one kept at `path` for `file` that `matches`.
+  template <typename Matches>
+  std::optional<Kept> takeOut(const char* path, const FileId& file,
+                              Matches matches);
 
   // Waits, with `lock` held on mutex_, while a hint is pending at `path`.
   void waitForHints(std::unique_lock<std::mutex>& lock, const char* path);

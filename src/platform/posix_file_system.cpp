@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/direct_read.h"
 #include "platform/rename_no_replace.h"
 #include "platform/unsupported.h"
 
@@ -45,6 +46,11 @@ struct Cachestat {
   std::uint64_t evicted;
   std::uint64_t recentlyEvicted;
 };
+
+// Should a name have become something else since its status was taken,
+// O_NONBLOCK keeps the open of a FIFO from waiting for a writer, and a FIFO
+// or directory then fails the read. It does not affect regular files.
+constexpr int readFlags = O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
 
 class Descriptor {
  public:
@@ -162,11 +168,14 @@ namespace {
 
 class PosixInputFile final : public InputFile {
  public:
+  /// With `pastCache`, `fd` was opened with O_DIRECT.
   PosixInputFile(int fd, PageCacheProbes& probes, ReadsAndHints& readsAndHints,
-                 KeptDescriptors* closesInBackground = nullptr)
+                 KeptDescriptors* closesInBackground = nullptr,
+                 bool pastCache = false)
       : fd_(fd, closesInBackground),
         probes_(probes),
-        reading_(std::in_place, readsAndHints, fd) {}
+        reading_(std::in_place, readsAndHints, fd),
+        pastCache_(pastCache) {}
   PosixInputFile(const PosixInputFile&) = delete;
   PosixInputFile& operator=(const PosixInputFile&) = delete;
   // The reading ends first: until then a hint may identify the file by the
@@ -175,6 +184,11 @@ class PosixInputFile final : public InputFile {
 
   bool readExactly(std::span<char> buffer,
                    CacheMissListener* listener) override {
+    if (pastCache_) {
+      // Every byte waits for the server.
+      if (listener != nullptr && !buffer.empty()) listener->onCacheMiss();
+      return readExactlyPastCache(fd_.get(), buffer);
+    }
     if (listener != nullptr && !buffer.empty() && !probeCache(buffer)) {
       listener->onCacheMiss();
     }
@@ -215,6 +229,29 @@ class PosixInputFile final : public InputFile {
   Descriptor fd_;
   PageCacheProbes& probes_;
   std::optional<ReadsAndHints::Reading> reading_;
+  bool pastCache_;
+};
+
+// A file that a hint read whole from the server (kept_descriptors.h).
+class KeptBytesFile final : public InputFile {
+ public:
+  KeptBytesFile(std::vector<char> bytes, const char* path)
+      : bytes_(std::move(bytes)), path_(path) {}
+
+  bool readExactly(std::span<char> buffer,
+                   CacheMissListener* /*listener*/) override {
+    if (buffer.size() == bytes_.size()) {
+      std::copy(bytes_.begin(), bytes_.end(), buffer.begin());
+      return true;
+    }
+    // The file has grown or shrunk since its hint: read it again.
+    const Descriptor file(::open(path_.c_str(), readFlags | O_DIRECT));
+    return file.get() >= 0 && readExactlyPastCache(file.get(), buffer);
+  }
+
+ private:
+  std::vector<char> bytes_;
+  std::string path_;
 };
 
 }  // namespace
@@ -248,18 +285,20 @@ std::optional<FileId> PosixFileSystem::identity(const char* path) {
 
 std::unique_ptr<InputFile> PosixFileSystem::openForReading(const char* path,
                                                            const FileId& file) {
+  if (auto bytes = kept_.takeBytes(path, file)) {
+    return std::make_unique<KeptBytesFile>(std::move(*bytes), path);
+  }
   if (const int kept = kept_.take(path, file); kept >= 0) {
     return std::make_unique<PosixInputFile>(kept, probes_, readsAndHints_,
                                             &kept_);
   }
-  // Should the name have become something else since its status was taken,
-  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer, and a
-  // FIFO or directory then fails the read. It does not affect regular files.
-  // (A second status query here would cost more than the rest of the work
-  // on a small picture.)
-  const int fd = ::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  // (A second status query here, against a name that became something
+  // else, would cost more than the rest of the work on a small picture.)
+  const bool pastCache = kindOf(path).readsPastClientCache;
+  const int fd = ::open(path, readFlags | (pastCache ? O_DIRECT : 0));
   if (fd < 0) return nullptr;
-  return std::make_unique<PosixInputFile>(fd, probes_, readsAndHints_);
+  return std::make_unique<PosixInputFile>(fd, probes_, readsAndHints_, nullptr,
+                                          pastCache);
 }
 
 Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
@@ -267,9 +306,35 @@ Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
   // returns, a removal of the name waits: on NFS a removed name whose file
   // is open becomes `.nfs…`. Pending from before anything is asked.
   KeptDescriptors::PendingHint pending(kept_, path);
-  if (kindOf(path).hintsKeepDescriptors) return hint(path, maxBytes, &pending);
+  const FileSystemKind kind = kindOf(path);
+  if (kind.readsPastClientCache) return hintPastCache(path, maxBytes, pending);
+  if (kind.hintsKeepDescriptors) return hint(path, maxBytes, &pending);
   pending.letGo();
   return hint(path, maxBytes, nullptr);
+}
+
+Prefetch PosixFileSystem::hintPastCache(const char* path, std::int64_t maxBytes,
+                                        KeptDescriptors::PendingHint& pending) {
+  // Opened as hint() opens, by an O_PATH descriptor first, but read here,
+  // whole, from the server.
+  const Descriptor name(::open(path, O_PATH | O_CLOEXEC));
+  struct stat st {};
+  if (name.get() < 0 || ::fstat(name.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > maxBytes) {
+    return {};
+  }
+  const FileId id{st.st_dev, st.st_ino};
+  const Descriptor file(openToHintWith(name.get(), id, O_DIRECT));
+  if (file.get() < 0) return {};
+  std::vector<char> bytes;
+  try {
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+  } catch (const std::exception&) {
+    return {};  // the file's turn reads it
+  }
+  if (!readExactlyPastCache(file.get(), bytes)) return {};
+  pending.keepBytes(id, std::move(bytes));
+  return {Prefetch::Outcome::started, st.st_size};
 }
 
 Prefetch PosixFileSystem::hint(const char* path, std::int64_t maxBytes,
@@ -303,13 +368,15 @@ Prefetch PosixFileSystem::hint(const char* path, std::int64_t maxBytes,
   return hint;
 }
 
+int PosixFileSystem::openToHintWith(int name, const FileId& file, int flags) {
+  const ReadsAndHints::HintOpen hintOpen(readsAndHints_, file);
+  return hintOpen.allowed() ? ::open(procPath(name).data(), readFlags | flags)
+                            : -1;
+}
+
 int PosixFileSystem::openToHint(int name, const FileId& file, bool& keep) {
   const auto open = [&](int flags) {
-    const ReadsAndHints::HintOpen hintOpen(readsAndHints_, file);
-    return hintOpen.allowed()
-               ? ::open(procPath(name).data(),
-                        O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | flags)
-               : -1;
+    return openToHintWith(name, file, flags);
   };
   // O_DIRECT asks an NFS server for no delegation (kept_descriptors.h); once
   // it is cleared, reads go through the page cache as usual. Where it is

@@ -118,10 +118,16 @@ class PosixFileSystem final : public FileSystem {
   // The hint itself; with `pending`, one that may keep its descriptor.
   Prefetch hint(const char* path, std::int64_t maxBytes,
                 KeptDescriptors::PendingHint* pending);
+  // The hint where reads go past the client's cache: the file read whole
+  // and its bytes kept, when it has at most `maxBytes`.
+  Prefetch hintPastCache(const char* path, std::int64_t maxBytes,
+                         KeptDescriptors::PendingHint& pending);
   // The regular file that the O_PATH descriptor `name` leads to, opened for
   // a hint unless it is being read; with `keep`, asking for no delegation
   // first, and `keep` cleared where that was refused. -1 when not opened.
   int openToHint(int name, const FileId& file, bool& keep);
+  // The same with `flags` added; -1 when not opened.
+  int openToHintWith(int name, const FileId& file, int flags);
 
   const RenameCalls& calls_;
   const FileSystemKinds::Calls& kindCalls_;

@@ -7,13 +7,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "platform/direct_read.h"
 #include "platform/file_system_kind.h"
 #include "platform/unsupported.h"
 
@@ -83,12 +82,12 @@ class Rename {
     std::uint64_t sourceLinks = 0;
     const bool oneFile =
         calls_.identify(from_, source, sourceLinks) == 0 && source == target;
-    if (!oneFile && target != read_.id) return occupied(error);
-    // The client shows the file that was read at the new name; a share's
-    // client may show it from a name that an earlier run left in its cache
-    // (an earlier file whose inode number the server gave this one), and
-    // answer a link onto it from there.
-    if (!serverShowsRead(to_)) {
+    // A share's client may show the new name, and answer a link onto it,
+    // from what an earlier run left in its cache: another file there, or
+    // the file that was read (an earlier file whose inode number the server
+    // gave this one). Only the server's answer to a second link tells.
+    const bool otherFile = !oneFile && target != read_.id;
+    if (otherFile || !serverShowsRead(to_)) {
       if (!linkAgain) return occupied(error);
       calls_.revalidate(to_);
       const int again = calls_.link(from_, to_);
@@ -158,24 +157,15 @@ bool holdsBytes(const char* path, std::span<const char> bytes) {
   } const file{
       ::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | O_DIRECT)};
   if (file.fd < 0) return false;
-  // Aligned, whole pages: what O_DIRECT asks of a disk, should one answer.
-  constexpr std::size_t chunk = 1 << 18;
-  const std::unique_ptr<char, void (*)(void*)> buffer(
-      static_cast<char*>(std::aligned_alloc(4096, chunk)), std::free);
-  if (!buffer) return false;
   std::size_t offset = 0;
-  for (;;) {
-    const ssize_t got = ::read(file.fd, buffer.get(), chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return offset == bytes.size();
-    const auto size = static_cast<std::size_t>(got);
-    if (size > bytes.size() - offset ||
-        std::memcmp(buffer.get(), bytes.data() + offset, size) != 0) {
-      return false;
-    }
-    offset += size;
-  }
+  bool same = true;
+  const bool read = readPastCache(file.fd, [&](std::span<const char> piece) {
+    same = piece.size() <= bytes.size() - offset &&
+           std::memcmp(piece.data(), bytes.data() + offset, piece.size()) == 0;
+    offset += piece.size();
+    return same;
+  });
+  return read && same && offset == bytes.size();
 }
 
 }  // namespace

@@ -59,6 +59,31 @@ TEST(KeptDescriptors, HandsOverOnlyTheSameFileAtTheSameName) {
   ::close(pipe.writing);
 }
 
+// On SMB a hint keeps its file's bytes, not its descriptor: they go, once,
+// to the same file at the same name, and never as a descriptor; a removal
+// of the name lets them go, and they count towards the bound.
+TEST(KeptDescriptors, HandsOverKeptBytesAsItHandsOverDescriptors) {
+  KeptDescriptors kept;
+  const std::vector<char> bytes = {'j', 'p', 'g'};
+  KeptDescriptors::PendingHint(kept, "pics/a.jpg").keepBytes(fileA, bytes);
+  EXPECT_EQ(kept.take("pics/a.jpg", fileA), -1);
+  EXPECT_EQ(kept.takeBytes("pics/a.jpg", fileB), std::nullopt);
+  EXPECT_EQ(kept.takeBytes("pics/b.jpg", fileA), std::nullopt);
+  EXPECT_EQ(kept.takeBytes("pics/a.jpg", fileA), bytes);
+  EXPECT_EQ(kept.takeBytes("pics/a.jpg", fileA), std::nullopt);
+
+  KeptDescriptors::PendingHint(kept, "pics/a.jpg").keepBytes(fileA, bytes);
+  kept.releasePath("pics/a.jpg");
+  EXPECT_EQ(kept.takeBytes("pics/a.jpg", fileA), std::nullopt);
+
+  Pipe pipe;
+  keep(kept, "p", fileA, pipe.writing);
+  for (std::size_t i = 0; i < KeptDescriptors::atMost; ++i) {
+    KeptDescriptors::PendingHint(kept, "q").keepBytes(fileB, bytes);
+  }
+  EXPECT_TRUE(pipe.writingEndClosed());
+}
+
 TEST(KeptDescriptors, LetsTheOldestGoBeyondItsBound) {
   std::vector<Pipe> pipes(KeptDescriptors::atMost + 1);
   KeptDescriptors kept;

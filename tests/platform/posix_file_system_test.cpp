@@ -263,14 +263,15 @@ RenameCalls countingRenameCalls() {
 const RenameCalls countingCalls = countingRenameCalls();
 
 // The machine's own calls, but every file system answers as an SMB share
-// does, or only procfs.
+// does, or only procfs, as an NFS share (whose reads, unlike SMB's, need no
+// O_DIRECT, which procfs refuses).
 FileSystemKinds::Calls kindCallsOfAShare(bool onlyProcIsAShare) {
   FileSystemKinds::Calls calls = systemKindCalls();
   calls.fileSystemType = [](const char*) -> long { return SMB2_SUPER_MAGIC; };
   if (onlyProcIsAShare) {
     calls.fileSystemType = [](const char* path) -> long {
       const long type = systemKindCalls().fileSystemType(path);
-      return type == PROC_SUPER_MAGIC ? SMB2_SUPER_MAGIC : type;
+      return type == PROC_SUPER_MAGIC ? NFS_SUPER_MAGIC : type;
     };
   }
   return calls;
@@ -364,7 +365,7 @@ TEST_F(PosixFileSystemTest, EachFolderIsOfItsOwnKindAskedOnce) {
                                   std::string("/proc/self/stat"), disk}) {
     const Prefetch hint = mixed.prefetch(path.c_str(), 1 << 20);
     EXPECT_NE(hint.outcome, Prefetch::Outcome::skipped) << path;
-    EXPECT_EQ(mixed.kindOf(path.c_str()), path != disk ? smbShare : localDisk)
+    EXPECT_EQ(mixed.kindOf(path.c_str()), path != disk ? nfsShare : localDisk)
         << path;
   }
   EXPECT_EQ(typeQueries, 2);

@@ -512,7 +512,8 @@ TEST_F(RenameWithoutReplacing, AnErrorAnswerIsJudgedByTheFileRead) {
 // earlier run: another machine's picture now holds it on the server, or
 // nothing does. The client's word that the new name is this very file (one
 // identity, one link, the old name listed, even its EEXIST) removes nothing
-// and renames nothing, whatever the call answered.
+// and renames nothing, whatever the call answered; nor does its word that
+// another file holds it keep the picture from its name.
 TEST_F(RenameWithoutReplacing, ACachedNameIsNeverTakenForTheFile) {
   const Entries one{{"a", "picture"}};
   const Entries taken{{"a", "picture"}, {"b", "another picture"}};
@@ -558,19 +559,25 @@ TEST_F(RenameWithoutReplacing, ACachedNameIsNeverTakenForTheFile) {
        .result = result(occupied, EIO),
        .left = one},
   };
+  // The client shows at the new name the very file that was read (an
+  // earlier file whose inode number the server gave this one), or the
+  // earlier file itself.
   for (const Case& c : cases) {
-    for (const bool oneLinkShown : {false, true}) {
-      const std::string name =
-          std::string(c.name) + (oneLinkShown ? ", one link shown" : "");
-      dir = Directory{.entries = c.server,
-                      .linkError = c.linkError,
-                      .oneLinkShown = oneLinkShown,
-                      .cached = {{"b", "picture"}},
-                      .cacheKept = c.cacheKept};
-      EXPECT_EQ(renameOnShare(), c.result) << name;
-      EXPECT_EQ(dir.entries, c.left) << name;
-      EXPECT_EQ(std::count(dir.calls.begin(), dir.calls.end(), "link"), 2)
-          << name;
+    for (const char* shown : {"picture", "an earlier picture"}) {
+      for (const bool oneLinkShown : {false, true}) {
+        const std::string name = std::string(c.name) + ", the cache shows " +
+                                 shown +
+                                 (oneLinkShown ? ", one link shown" : "");
+        dir = Directory{.entries = c.server,
+                        .linkError = c.linkError,
+                        .oneLinkShown = oneLinkShown,
+                        .cached = {{"b", shown}},
+                        .cacheKept = c.cacheKept};
+        EXPECT_EQ(renameOnShare(), c.result) << name;
+        EXPECT_EQ(dir.entries, c.left) << name;
+        EXPECT_EQ(std::count(dir.calls.begin(), dir.calls.end(), "link"), 2)
+            << name;
+      }
     }
   }
 
