@@ -1,6 +1,6 @@
 // The test program's entry: GoogleTest's own, and where the test run asks
 // for it (PICSTAMP_SKIP_LOG), a line for each skipped test saying why, so
-// that the run can end with one line per reason (tests/skipped_reasons).
+// that the run can end with one line per reason (tests/test_summary).
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -236,9 +236,13 @@ TEST(ExtractPictureInfo, RealCameraFiles) {
   const auto agfa = readSample("agfa-sr84.jpg");
   const auto damaged = readSample("olympus-damaged.jpg");
   if (!olympus || !agfa || !damaged) {
-    test::skipUnlessRequired(std::string("no camera samples in ") +
-                             PICSTAMP_SAMPLES_DIR +
-                             " (configure with -DPICSTAMP_SAMPLES_DIR=...)");
+    test::skipUnlessRequired(
+        std::string("no real camera files (olympus-d320l.jpg, agfa-sr84.jpg "
+                    "and olympus-damaged.jpg, late-1990s pictures kept out of "
+                    "the repository) in ") +
+        PICSTAMP_SAMPLES_DIR +
+        ", the folder shared/samples beside the checkout; name another with "
+        "cmake --preset default -DPICSTAMP_SAMPLES_DIR=FOLDER");
     return;
   }
   const Extracted d320 = extract(*olympus);
