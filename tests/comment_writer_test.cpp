@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <iterator>
+#include <latch>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fake_file_system.h"
+#include "process.h"
 
 namespace picstamp {
 namespace {
@@ -94,6 +96,35 @@ TEST(CommentWriter, BeginsAGroupOnlyOnceItIsInHandWhateverItsThreads) {
   writer.finish();
   EXPECT_EQ(fs.setAttributeCalls, 7);
   EXPECT_EQ(output.text_, expected);
+}
+
+// A file named again while a thread stores its comment would lose that
+// comment: the rename waits until the comment is stored, not only for one
+// that is still held.
+TEST(CommentWriter, ARenameWaitsForTheCommentBeingStoredOnItsFile) {
+  FakeFileSystem fs;
+  fs.add("a.jpg");
+  std::latch storing(1);
+  std::latch stored(1);
+  fs.beforeSetAttribute = [&](const char*) {
+    storing.count_down();
+    stored.wait();
+  };
+  StringOutput output;
+  CommentWriter writer(fs, output);
+  ASSERT_TRUE(writer.start(1, 1));
+  const CommentWriter::Comment comment =
+      commentOn(fs, "a.jpg", RenameOutcome::renamed);
+  std::string out;
+  writer.store(comment, out);  // a group of one: begun at once
+  storing.wait();
+  test::CallOnThread rename([&] { writer.waitForCommentOn(comment.file); });
+  EXPECT_FALSE(rename.returnedOrHeld())
+      << "the file's rename went ahead while its comment was being stored";
+  stored.count_down();
+  rename.join();
+  writer.finish();
+  EXPECT_EQ(fs.entries.at("a.jpg").attributes.size(), 1U);
 }
 
 }  // namespace

@@ -223,6 +223,18 @@ TEST(PrefetchWindow, OnAShareHintsNothingPastTheEndOfTheList) {
   EXPECT_EQ(folder.fs.batches, (std::vector<std::size_t>{2, 1}));
 }
 
+// Adds a file of two bytes, not in the page cache, at each name of
+// `storage`; the names' texts, for a window.
+std::vector<const char*> addColdFiles(FakeFileSystem& fs,
+                                      const std::vector<std::string>& storage) {
+  std::vector<const char*> names;
+  for (const std::string& name : storage) {
+    fs.add(name, "xx").cached = false;
+    names.push_back(name.c_str());
+  }
+  return names;
+}
+
 // Each file is hinted as its own folder's kind says: one by one off a share,
 // together on one, and never further ahead than its share's reach, which
 // counts every file hinted ahead of the one in hand.
@@ -232,11 +244,7 @@ TEST(PrefetchWindow, EachFolderIsHintedAsItsKindSays) {
   std::vector<std::string> storage = {"l0", "l1", "l2"};
   for (int i = 0; i < 12; ++i) storage.push_back("smb/s" + std::to_string(i));
   for (int i = 0; i < 8; ++i) storage.push_back("nfs/n" + std::to_string(i));
-  std::vector<const char*> names;
-  for (const std::string& name : storage) {
-    fs.add(name, "xx").cached = false;
-    names.push_back(name.c_str());
-  }
+  const std::vector<const char*> names = addColdFiles(fs, storage);
   PrefetchWindow window = readyWindow(names, fs, {512, 1 << 20});
   // l1 and l2 one by one, then the SMB folder: ten more make its twelve.
   EXPECT_EQ(window.fill(0, 12), Fill::full);
@@ -247,6 +255,22 @@ TEST(PrefetchWindow, EachFolderIsHintedAsItsKindSays) {
   EXPECT_EQ(window.fill(12, 12), Fill::full);
   EXPECT_EQ(fs.batches, (std::vector<std::size_t>{10, 2, 4}));
   EXPECT_EQ(fs.prefetched.back(), "nfs/n3");
+}
+
+// A local folder listed after a share's is hinted as a local one: what
+// the share's kind asks ends with the share's files.
+TEST(PrefetchWindow, AFolderListedAfterAShareIsHintedAsItsOwnKindSays) {
+  FakeFileSystem fs;
+  fs.kindOfFolder = {{"smb", shareReaching(12)}};
+  const std::vector<std::string> storage = {"smb/s0", "smb/s1", "l0", "l1",
+                                            "l2"};
+  const std::vector<const char*> names = addColdFiles(fs, storage);
+  PrefetchWindow window = readyWindow(names, fs, {512, 1 << 20});
+  EXPECT_EQ(window.fill(0, 12), Fill::ended);
+  EXPECT_EQ(fs.prefetched,
+            (std::vector<std::string>{"smb/s1", "l0", "l1", "l2"}));
+  EXPECT_EQ(fs.batches, std::vector<std::size_t>{1});
+  EXPECT_FALSE(window.onShare());
 }
 
 // Waits until the look-ahead's thread waits for picstamp or for a cache

@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace picstamp::test {
 
@@ -210,6 +212,37 @@ int waitsToRead(const std::filesystem::path& task) {
     return -1;
   }
   return static_cast<int>(fd);
+}
+
+bool waitsInFutex(pid_t tid) {
+  return blockedIn("/proc/self/task/" + std::to_string(tid)) == SYS_futex;
+}
+
+CallOnThread::CallOnThread(std::function<void()> call)
+    : runner_([this, call = std::move(call)] {
+        thread_ = static_cast<pid_t>(syscall(SYS_gettid));
+        call();
+        returned_ = true;
+      }) {}
+
+bool CallOnThread::returnedOrHeld() {
+  while (!returned_ && (thread_ == 0 || !waitsInFutex(thread_))) {
+    std::this_thread::yield();
+  }
+  return returned_;
+}
+
+bool CallOnThread::returnsWithin(std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!returned_ && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  if (!returned_) runner_.detach();
+  return returned_;
+}
+
+void CallOnThread::join() {
+  if (runner_.joinable()) runner_.join();
 }
 
 namespace {

@@ -6,9 +6,13 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace picstamp::test {
@@ -127,6 +131,33 @@ long blockedIn(const std::filesystem::path& task);
 /// The descriptor that the thread whose /proc directory is `task` waits to
 /// read(2) from; -1 when it waits in no read.
 int waitsToRead(const std::filesystem::path& task);
+
+/// Whether thread `tid` of this process waits in futex(2), as a thread held
+/// by a lock or a condition variable does.
+bool waitsInFutex(pid_t tid);
+
+/// A call made on a thread of its own, which a test can tell held from
+/// done without waiting a while: held on a lock or a condition variable,
+/// its thread waits in futex(2).
+class CallOnThread {
+ public:
+  explicit CallOnThread(std::function<void()> call);
+  CallOnThread(const CallOnThread&) = delete;
+  CallOnThread& operator=(const CallOnThread&) = delete;
+  ~CallOnThread() { join(); }
+  /// Waits until the call has returned or is held; true when it returned.
+  bool returnedOrHeld();
+  /// Whether the call returns within `limit`, which only turns a hang into
+  /// a failure. One that does not is left to run on: what it uses must
+  /// then outlive the test.
+  bool returnsWithin(std::chrono::seconds limit);
+  void join();
+
+ private:
+  std::atomic<pid_t> thread_{0};
+  std::atomic<bool> returned_{false};
+  std::thread runner_;
+};
 
 /// A process that opens the FIFO `path` for writing and so waits, in its
 /// open, until someone opens the FIFO for reading. Made once it waits.

@@ -3,6 +3,14 @@
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <memory>
+#include <optional>
+
+#include "process.h"
+
 namespace picstamp {
 namespace {
 
@@ -48,6 +56,53 @@ TEST(FileSystemKind, FollowsTheFileSystemType) {
   }
   EXPECT_FALSE(kindDependsOnMount(EXT4_SUPER_MAGIC));
   EXPECT_TRUE(kindDependsOnMount(FUSE_SUPER_MAGIC));
+}
+
+// A folder asked about while its query runs is not asked again: the caller
+// waits for that query's answer, and the answer wakes it.
+TEST(FileSystemKinds, AFolderAskedWhileItsQueryRunsWaitsForThatAnswer) {
+  // The query held inside the kind calls, which are plain functions.
+  struct HeldQuery {
+    std::latch inside{1};
+    std::latch answer{1};
+    std::atomic<int> queries{0};
+  };
+  static HeldQuery* held = nullptr;
+  // Should the answer wake nobody, the waiting thread outlives the test.
+  struct Run {
+    HeldQuery query;
+    FileSystemKinds kinds;
+    std::optional<FileSystemKind> first;
+    std::optional<FileSystemKind> second;
+  };
+  auto run = std::make_unique<Run>();
+  held = &run->query;
+  static constexpr FileSystemKinds::Calls heldCalls{
+      [](const char*) -> long {
+        ++held->queries;
+        held->inside.count_down();
+        held->answer.wait();
+        return SMB2_SUPER_MAGIC;
+      },
+      [](const char*) { return false; },
+  };
+  test::CallOnThread asking(
+      [&run = *run] { run.first = run.kinds.of(heldCalls, "pics/a.jpg"); });
+  run->query.inside.wait();
+  test::CallOnThread waiting(
+      [&run = *run] { run.second = run.kinds.of(heldCalls, "pics/b.jpg"); });
+  EXPECT_FALSE(waiting.returnedOrHeld()) << "answered before the query ended";
+  run->query.answer.count_down();
+  asking.join();
+  if (!waiting.returnsWithin(std::chrono::seconds(30))) {
+    ADD_FAILURE() << "the folder's answer woke nobody";
+    static_cast<void>(run.release());
+    return;
+  }
+  EXPECT_EQ(run->first, smbShare);
+  EXPECT_EQ(run->second, smbShare);
+  EXPECT_EQ(run->query.queries, 1);
+  held = nullptr;
 }
 
 }  // namespace

@@ -278,6 +278,12 @@ FileSystemKinds::Calls kindCallsOfAShare(bool onlyProcIsAShare) {
 }
 const FileSystemKinds::Calls everythingIsAShare = kindCallsOfAShare(false);
 const FileSystemKinds::Calls procIsAShare = kindCallsOfAShare(true);
+// The machine's own calls, but every file system answers as NFS does.
+const FileSystemKinds::Calls everythingIsNfs = [] {
+  FileSystemKinds::Calls calls = systemKindCalls();
+  calls.fileSystemType = [](const char*) -> long { return NFS_SUPER_MAGIC; };
+  return calls;
+}();
 
 // On a share the client's RENAME_NOREPLACE checks only its own view, so the
 // rename links even where the client would take the flag.
@@ -336,9 +342,7 @@ int descriptorsOn(const std::string& path) {
 // and the rename must close it before that name is removed: the client
 // renames a removed name whose file is open to `.nfs…` instead.
 TEST_F(PosixFileSystemTest, OnNfsTheRenameClosesWhatAHintKeptAtTheOldName) {
-  FileSystemKinds::Calls calls = systemKindCalls();
-  calls.fileSystemType = [](const char*) -> long { return NFS_SUPER_MAGIC; };
-  PosixFileSystem nfs(systemRenameCalls(), calls);
+  PosixFileSystem nfs(systemRenameCalls(), everythingIsNfs);
   writeFile(at("a"), "a");
   EXPECT_NE(nfs.prefetch(at("a").c_str(), 1 << 20).outcome,
             Prefetch::Outcome::skipped);
@@ -346,6 +350,31 @@ TEST_F(PosixFileSystemTest, OnNfsTheRenameClosesWhatAHintKeptAtTheOldName) {
   EXPECT_EQ(nfs.renameNoReplace(at("a").c_str(), at("b").c_str(), {}), renamed);
   EXPECT_FALSE(fs::exists(at("a")));
   EXPECT_EQ(descriptorsOn(at("b")), 0);
+}
+
+// The file's turn reads through the descriptor its hint kept, and through
+// the page cache that the hint filled: O_DIRECT only kept a delegation away
+// at the open.
+TEST_F(PosixFileSystemTest, OnNfsAKeptDescriptorReadsThroughThePageCache) {
+  PosixFileSystem nfs(systemRenameCalls(), everythingIsNfs);
+  const std::string picture = "picture a";  // no whole block, as O_DIRECT asks
+  writeFile(at("a"), picture);
+  const auto status = nfs.status(at("a").c_str());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(nfs.prefetch(at("a").c_str(), 1 << 20).outcome,
+            Prefetch::Outcome::cached);
+  ASSERT_EQ(descriptorsOn(at("a")), 1);  // kept, or the test shows nothing
+  const auto file = nfs.openForReading(at("a").c_str(), status->id);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(descriptorsOn(at("a")), 1);  // the kept one
+  struct Misses final : CacheMissListener {
+    void onCacheMiss() override { ++count; }
+    int count = 0;
+  } misses;
+  std::string got(picture.size(), '\0');
+  EXPECT_TRUE(file->readExactly(got, &misses));
+  EXPECT_EQ(got, picture);
+  EXPECT_EQ(misses.count, 0);
 }
 
 // Each folder's kind is its own, asked of the system once; a hint on a share
@@ -535,12 +564,6 @@ class OpenGate {
   bool ok_ = false;
 };
 
-// Whether thread `tid` of this process waits in futex(2), as a thread held
-// by a lock or a condition variable does.
-bool waitsInFutex(pid_t tid) {
-  return test::blockedIn("/proc/self/task/" + std::to_string(tid)) == SYS_futex;
-}
-
 // The order seen under load: a hint is inside its open of the picture when
 // the read begins, and that open ends after the reader's. The reader must
 // not fetch the picture before it ends.
@@ -575,7 +598,7 @@ TEST_F(OnFusefat, AReadWaitsForAHintThatIsOpeningItsPicture) {
   // The reader either waits for the hint, or has fetched the picture without
   // waiting; only then does the hint's open end.
   while (!firstBytesRead && !readerEnded &&
-         (readerThread == 0 || !waitsInFutex(readerThread))) {
+         (readerThread == 0 || !test::waitsInFutex(readerThread))) {
     std::this_thread::yield();
   }
   gate->letThrough(hintsOpen);
@@ -589,6 +612,35 @@ TEST_F(OnFusefat, AReadWaitsForAHintThatIsOpeningItsPicture) {
   reader.join();
   ASSERT_TRUE(readAll);
   EXPECT_EQ(sameBytes(got), got.size());
+}
+
+// On NFS a hint that may keep its file open is pending from before it
+// opens anything: a rename that comes to remove the old name while the hint
+// is inside its open waits for it, and then closes what it kept.
+TEST_F(PosixFileSystemTest, OnNfsARemovalWaitsForAHintInsideItsOpen) {
+  if (geteuid() != 0) {
+    test::skipUnlessRequired("holding an open with fanotify needs root");
+    return;
+  }
+  PosixFileSystem nfs(systemRenameCalls(), everythingIsNfs);
+  writeFile(at("a"), "a");
+  std::optional<OpenGate> gate(std::in_place, at("a"));
+  ASSERT_TRUE(gate->ok()) << "fanotify: " << std::strerror(errno);
+  std::thread hint([&] { nfs.prefetch(at("a").c_str(), 1 << 20); });
+  const int hintsOpen = gate->nextOpen();
+  RenameResult result{RenameOutcome::failed, 0};
+  test::CallOnThread rename([&] {
+    result = nfs.renameNoReplace(at("a").c_str(), at("b").c_str(), {});
+  });
+  EXPECT_FALSE(rename.returnedOrHeld())
+      << "the old name went while a hint was opening its file";
+  gate->letThrough(hintsOpen);
+  hint.join();
+  rename.join();
+  gate.reset();
+  EXPECT_EQ(result, renamed);
+  EXPECT_FALSE(fs::exists(at("a")));
+  EXPECT_EQ(descriptorsOn(at("b")), 0);
 }
 
 TEST_F(PosixFileSystemTest, SetsAUserAttribute) {
