@@ -8,6 +8,8 @@
 #include <latch>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "process.h"
 
@@ -56,6 +58,84 @@ TEST(FileSystemKind, FollowsTheFileSystemType) {
   }
   EXPECT_FALSE(kindDependsOnMount(EXT4_SUPER_MAGIC));
   EXPECT_TRUE(kindDependsOnMount(FUSE_SUPER_MAGIC));
+}
+
+// The file system of every folder, as a case sets it, and what was asked.
+struct Folders {
+  long type = EXT4_SUPER_MAGIC;  // the statfs type
+  bool desktopSmbShare = false;  // in gvfs's mount, under an SMB share
+  std::vector<std::string> asked{};
+};
+
+// The folders of the query in progress: the calls are plain function
+// pointers, so they reach them through this, which only `kindIn` sets.
+Folders* inQuery = nullptr;
+
+constexpr FileSystemKinds::Calls scriptedKindCalls{
+    [](const char* path) {
+      inQuery->asked.emplace_back(std::string("statfs ") + path);
+      return inQuery->type;
+    },
+    [](const char* path) {
+      inQuery->asked.emplace_back(std::string("mountinfo ") + path);
+      return inQuery->desktopSmbShare;
+    },
+};
+
+// The kind that `kinds` gives `path`, the system being `folders`.
+FileSystemKind kindIn(Folders& folders, FileSystemKinds& kinds,
+                      const char* path) {
+  inQuery = &folders;
+  const FileSystemKind kind = kinds.of(scriptedKindCalls, path);
+  inQuery = nullptr;
+  return kind;
+}
+
+// In a desktop's gvfs mount of an SMB share nothing makes the server refuse
+// a taken name: its folders rename nothing, and say why.
+TEST(FileSystemKinds, OnlyFuseIsLookedUpInTheMountTable) {
+  FileSystemKinds kinds;
+  Folders folders{.type = FUSE_SUPER_MAGIC, .desktopSmbShare = true};
+  const FileSystemKind kind = kindIn(folders, kinds, "share/a");
+  EXPECT_EQ(kind.renameMethod, NoReplaceMethod::none);
+  EXPECT_EQ(kind.renameRefusal, desktopSmbShare.renameRefusal);
+  EXPECT_EQ(folders.asked,
+            (std::vector<std::string>{"statfs share", "mountinfo share"}));
+
+  // Other FUSE file systems enforce RENAME_NOREPLACE in their daemon; no
+  // other file system is looked up in the mount table.
+  constexpr long otherTypes[] = {FUSE_SUPER_MAGIC, EXT4_SUPER_MAGIC,
+                                 SMB2_SUPER_MAGIC};
+  for (const long type : otherTypes) {
+    FileSystemKinds fresh;
+    // Only FUSE outside gvfs's mount; the others claim to be in it, and
+    // must not be asked.
+    Folders other{.type = type, .desktopSmbShare = type != FUSE_SUPER_MAGIC};
+    EXPECT_NE(kindIn(other, fresh, "share/a").renameMethod,
+              NoReplaceMethod::none);
+    EXPECT_EQ(other.asked.size(), type == FUSE_SUPER_MAGIC ? 2U : 1U) << type;
+  }
+}
+
+// The file system is asked once for a folder, whatever the question, and
+// again for each other folder; a folder met again is not asked again.
+TEST(FileSystemKinds, AsksEachDirectoryOnce) {
+  FileSystemKinds kinds;
+  Folders folders;
+  const auto kind = [&](const char* path) {
+    return kindIn(folders, kinds, path);
+  };
+  folders.type = SMB2_SUPER_MAGIC;
+  EXPECT_EQ(kind("pics/a.jpg"), smbShare);
+  EXPECT_EQ(kind("pics/b.jpg"), smbShare);
+  folders.type = EXT4_SUPER_MAGIC;
+  EXPECT_EQ(kind("c.jpg"), localDisk);
+  EXPECT_EQ(kind("/d.jpg"), localDisk);
+  EXPECT_EQ(kind("/e.jpg"), localDisk);
+  EXPECT_EQ(kind("pics/c.jpg"), smbShare);
+  EXPECT_EQ(kind("/f.jpg"), localDisk);
+  EXPECT_EQ(folders.asked,
+            (std::vector<std::string>{"statfs pics", "statfs .", "statfs /"}));
 }
 
 // A folder asked about while its query runs is not asked again: the caller

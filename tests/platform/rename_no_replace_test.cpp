@@ -1,7 +1,6 @@
 #include "platform/rename_no_replace.h"
 
 #include <gtest/gtest.h>
-#include <linux/magic.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,168 +29,169 @@ void PrintTo(const RenameResult& result, std::ostream* out) {
 
 namespace {
 
-// A directory of names and contents, with file-system features switched off
-// at will. A file is known by its content: a link gives the content a second
-// name. The calls are plain function pointers, so they reach it through this
-// one instance.
 using Entries = std::map<std::string, std::string>;
 
-struct Directory {
-  Entries entries{};
-  int renameNoReplaceError = 0;  // what RENAME_NOREPLACE answers, if not 0
-  int linkError = 0;
-  int unlinkError = 0;  // what unlinking the old name answers, if not 0
-  std::vector<std::string> calls{};
-  long type = EXT4_SUPER_MAGIC;  // the statfs type
-  bool desktopSmbShare = false;  // in gvfs's mount, under an SMB share
-  // A share whose reply was lost: the call named by its error above was
-  // carried out all the same.
+// What a call answers where a case says so: `error`, the call carried out
+// all the same or not (a share whose reply was lost).
+struct Answer {
+  int error = 0;  // 0: the call answers as the names say
   bool carriedOut = false;
-  // What every lookup answers once the old name's removal has failed (a
-  // share that stays unreachable), if not 0.
-  int lookupErrorAfterUnlink = 0;
-  bool unlinkFailed = false;
+};
+
+// What the names show once the old name's removal has answered an error.
+struct AfterFailedRemoval {
+  int lookupError = 0;  // what every lookup answers, if not 0 (a share that
+                        // stays unreachable)
+  int oldNameLookupError = 0;  // what the old name's lookup answers, if not 0
+  bool otherFileAtOldName = false;  // another file takes the old name
+};
+
+// A directory of names and contents, as a server holds it and a client
+// shows it. A file is known by its content: a link gives the content a
+// second name. Every call answers as the names say, but where a rule says
+// otherwise; each case sets its own.
+struct Directory {
+  Entries entries{};  // the server's
+  Answer renameNoReplace{};
+  Answer link{};
+  Answer removalOfOldName{};  // its unlink; any other answers as the names say
+  Answer rename{};            // the plain rename, which may replace
+  AfterFailedRemoval afterFailedRemoval{};
   // Names that reach another's entry, as an 8.3 alias on FAT does.
   std::map<std::string, std::string> aliases{};
   // A client that shows one link for every file, as a share's cached
   // attributes may.
   bool oneLinkShown = false;
   // Names that a share's client still shows from its cache, with the
-  // content of the file it last saw there, whatever the server (`entries`)
-  // holds now: a lookup answers from here, and so does a link onto one.
+  // content of the file it last saw there, whatever the server holds now: a
+  // lookup answers from here, and so does a link onto one.
   Entries cached{};
   // Whether the client keeps answering from there once asked to check with
   // the server.
   bool cacheKept = false;
-  // What the old name's own lookup answers once its removal has failed, if
-  // not 0.
-  int oldNameLookupErrorAfterUnlink = 0;
-  // Another file takes the old name while its removal fails.
-  bool otherFileAtOldNameAfterUnlink = false;
-};
-Directory* directory = nullptr;
 
-int moveEntry(const char* from, const char* to) {
-  auto node = directory->entries.extract(from);
+  std::vector<std::string> calls{};  // every call made, in order
+  bool removalFailed = false;
+};
+
+// Every rename here is of "a" to "b".
+constexpr const char* oldName = "a";
+constexpr const char* newName = "b";
+
+// The directory of the rename in progress: the calls are plain function
+// pointers, so they reach it through this, which only `renameIn` sets.
+Directory* inProgress = nullptr;
+
+int moveEntry(Directory& dir, const char* from, const char* to) {
+  auto node = dir.entries.extract(from);
   if (node.empty()) return ENOENT;
   node.key() = to;
-  directory->entries.insert_or_assign(to, std::move(node.mapped()));
+  dir.entries.insert_or_assign(to, std::move(node.mapped()));
   return 0;
 }
 
-int linkEntry(const char* from, const char* to) {
-  const auto alias = directory->aliases.find(from);
-  const auto it = directory->entries.find(
-      alias != directory->aliases.end() ? alias->second : from);
-  if (it == directory->entries.end()) return ENOENT;
-  if (directory->entries.contains(to) || directory->cached.contains(to)) {
-    return EEXIST;
-  }
-  directory->entries[to] = it->second;
+int linkEntry(Directory& dir, const char* from, const char* to) {
+  const auto alias = dir.aliases.find(from);
+  const auto it =
+      dir.entries.find(alias != dir.aliases.end() ? alias->second : from);
+  if (it == dir.entries.end()) return ENOENT;
+  if (dir.entries.contains(to) || dir.cached.contains(to)) return EEXIST;
+  dir.entries[to] = it->second;
   return 0;
 }
 
-// The answer `error` for a call whose effect is `effect`, carried out or not
-// as the directory says.
+// What a call whose effect is `effect` answers: as `answer` says where it
+// says so, else what the effect itself answers.
 template <typename Effect>
-int fail(int error, Effect effect) {
-  if (directory->carriedOut) effect();
-  return error;
+int answerWith(const Answer& answer, Effect effect) {
+  if (answer.error == 0) return effect();
+  if (answer.carriedOut) effect();
+  return answer.error;
 }
 
-constexpr RenameCalls scriptedCalls{
+const RenameCalls scriptedCalls{
     [](const char* from, const char* to) {
-      directory->calls.emplace_back("renameNoReplace");
-      if (directory->renameNoReplaceError != 0) {
-        return fail(directory->renameNoReplaceError,
-                    [&] { moveEntry(from, to); });
-      }
-      return directory->entries.contains(to) ? EEXIST : moveEntry(from, to);
+      Directory& dir = *inProgress;
+      dir.calls.emplace_back("renameNoReplace");
+      return answerWith(dir.renameNoReplace, [&] {
+        return dir.entries.contains(to) ? EEXIST : moveEntry(dir, from, to);
+      });
     },
     [](const char* from, const char* to) {
-      directory->calls.emplace_back("link");
-      if (directory->linkError != 0) {
-        return fail(directory->linkError, [&] { linkEntry(from, to); });
-      }
-      return linkEntry(from, to);
+      Directory& dir = *inProgress;
+      dir.calls.emplace_back("link");
+      return answerWith(dir.link, [&] { return linkEntry(dir, from, to); });
     },
     [](const char* path) {
-      directory->calls.emplace_back(std::string("unlink ") + path);
-      if (const auto alias = directory->aliases.find(path);
-          alias != directory->aliases.end()) {
+      Directory& dir = *inProgress;
+      dir.calls.emplace_back(std::string("unlink ") + path);
+      const bool old = std::string_view(path) == oldName;
+      if (const auto alias = dir.aliases.find(path);
+          alias != dir.aliases.end()) {
         path = alias->second.c_str();
       }
-      if (directory->unlinkError != 0 && std::string(path) == "a") {
-        directory->unlinkFailed = true;
-        const int error = fail(directory->unlinkError,
-                               [&] { directory->entries.erase(path); });
-        if (directory->otherFileAtOldNameAfterUnlink) {
-          directory->entries[path] = "another picture";
-        }
-        return error;
+      const auto remove = [&] {
+        return dir.entries.erase(path) == 1 ? 0 : ENOENT;
+      };
+      if (!old || dir.removalOfOldName.error == 0) return remove();
+      dir.removalFailed = true;
+      const int error = answerWith(dir.removalOfOldName, remove);
+      if (dir.afterFailedRemoval.otherFileAtOldName) {
+        dir.entries[oldName] = "another picture";
       }
-      return directory->entries.erase(path) == 1 ? 0 : ENOENT;
+      return error;
     },
     [](const char* path, FileId& id, std::uint64_t& links) {
-      directory->calls.emplace_back(std::string("identify ") + path);
-      if (directory->unlinkFailed && directory->lookupErrorAfterUnlink != 0) {
-        return directory->lookupErrorAfterUnlink;
+      Directory& dir = *inProgress;
+      dir.calls.emplace_back(std::string("identify ") + path);
+      const AfterFailedRemoval& after = dir.afterFailedRemoval;
+      if (dir.removalFailed && after.lookupError != 0) return after.lookupError;
+      if (dir.removalFailed && std::string_view(path) == oldName &&
+          after.oldNameLookupError != 0) {
+        return after.oldNameLookupError;
       }
-      if (directory->unlinkFailed && std::string(path) == "a" &&
-          directory->oldNameLookupErrorAfterUnlink != 0) {
-        return directory->oldNameLookupErrorAfterUnlink;
-      }
-      if (const auto cached = directory->cached.find(path);
-          cached != directory->cached.end()) {
+      if (const auto cached = dir.cached.find(path);
+          cached != dir.cached.end()) {
         id = {0, std::hash<std::string>{}(cached->second)};
         links = 1;
         return 0;
       }
-      const auto alias = directory->aliases.find(path);
-      const auto it = directory->entries.find(
-          alias != directory->aliases.end() ? alias->second : path);
-      if (it == directory->entries.end()) return ENOENT;
+      const auto alias = dir.aliases.find(path);
+      const auto it =
+          dir.entries.find(alias != dir.aliases.end() ? alias->second : path);
+      if (it == dir.entries.end()) return ENOENT;
       id = {0, std::hash<std::string>{}(it->second)};
-      links = directory->oneLinkShown
-                  ? 1
-                  : static_cast<std::uint64_t>(std::count_if(
-                        directory->entries.begin(), directory->entries.end(),
-                        [&](const auto& entry) {
-                          return entry.second == it->second;
-                        }));
+      links = dir.oneLinkShown ? 1
+                               : static_cast<std::uint64_t>(std::count_if(
+                                     dir.entries.begin(), dir.entries.end(),
+                                     [&](const auto& entry) {
+                                       return entry.second == it->second;
+                                     }));
       return 0;
     },
     [](const char* from, const char* to) {
-      directory->calls.emplace_back("rename");
-      return moveEntry(from, to);
+      Directory& dir = *inProgress;
+      dir.calls.emplace_back("rename");
+      return answerWith(dir.rename, [&] { return moveEntry(dir, from, to); });
     },
     [](const char* path) {
-      directory->calls.emplace_back(std::string("listed ") + path);
-      return directory->entries.contains(path) ? 0 : ENOENT;
+      Directory& dir = *inProgress;
+      dir.calls.emplace_back(std::string("listed ") + path);
+      return dir.entries.contains(path) ? 0 : ENOENT;
     },
     // The server's own answer.
     [](const char* path, std::span<const char> bytes) {
-      directory->calls.emplace_back(std::string("read ") + path);
-      const auto it = directory->entries.find(path);
-      return it != directory->entries.end() &&
+      Directory& dir = *inProgress;
+      dir.calls.emplace_back(std::string("read ") + path);
+      const auto it = dir.entries.find(path);
+      return it != dir.entries.end() &&
              std::string_view(it->second) ==
                  std::string_view(bytes.data(), bytes.size());
     },
     [](const char* path) {
-      directory->calls.emplace_back(std::string("revalidate ") + path);
-      if (!directory->cacheKept) directory->cached.erase(path);
-    },
-};
-
-// How the directory's file system is found out, as the directory says.
-constexpr FileSystemKinds::Calls scriptedKindCalls{
-    [](const char* path) {
-      directory->calls.emplace_back(std::string("statfs ") + path);
-      return directory->type;
-    },
-    [](const char* path) {
-      directory->calls.emplace_back(std::string("mountinfo ") + path);
-      return directory->desktopSmbShare;
+      Directory& dir = *inProgress;
+      dir.calls.emplace_back(std::string("revalidate ") + path);
+      if (!dir.cacheKept) dir.cached.erase(path);
     },
 };
 
@@ -210,64 +210,76 @@ RenameResult result(RenameOutcome outcome, int error = 0) {
 const std::string picture = "picture";
 const FileRead readPicture{{0, std::hash<std::string>{}(picture)}, picture};
 
+// Renames "a" to "b" in `dir`, on a file system of `kind`.
+RenameResult renameIn(Directory& dir, const FileSystemKind& kind,
+                      const char* to = newName,
+                      const std::function<void()>& beforeRemoval = {}) {
+  inProgress = &dir;
+  const RenameResult result = renameWithoutReplacing(
+      scriptedCalls, kind, oldName, to, readPicture, beforeRemoval);
+  inProgress = nullptr;
+  return result;
+}
+
 class RenameWithoutReplacing : public ::testing::Test {
  protected:
-  RenameWithoutReplacing() { directory = &dir; }
-  ~RenameWithoutReplacing() override { directory = nullptr; }
-  static RenameResult rename(
-      NoReplaceMethod method = NoReplaceMethod::renameFlag) {
-    return renameWithoutReplacing(scriptedCalls, renamingBy(method), "a", "b",
-                                  readPicture);
+  RenameResult rename(NoReplaceMethod method = NoReplaceMethod::renameFlag) {
+    return renameIn(dir, renamingBy(method));
   }
   // On a share, whose client may answer from its cache.
-  static RenameResult renameOnShare() {
-    return renameWithoutReplacing(scriptedCalls, smbShare, "a", "b",
-                                  readPicture);
-  }
+  RenameResult renameOnShare() { return renameIn(dir, smbShare); }
   Directory dir;
 };
+
+// Answers `error`, not carried out.
+constexpr Answer refused(int error) { return {.error = error}; }
+// Answers `error`, carried out all the same.
+constexpr Answer lostReply(int error) {
+  return {.error = error, .carriedOut = true};
+}
 
 TEST_F(RenameWithoutReplacing, NeverReplacesWhateverTheFileSystemLacks) {
   using enum NoReplaceMethod;
   struct Case {
     const char* name;
-    NoReplaceMethod method;
+    FileSystemKind kind;
     int renameNoReplaceError = 0, linkError = 0;
     std::vector<std::string> calls;
   } const cases[] = {
       {.name = "RENAME_NOREPLACE",
-       .method = renameFlag,
+       .kind = renamingBy(renameFlag),
        .calls = {"renameNoReplace", "identify b", "identify a"}},
       {.name = "hard link",
-       .method = renameFlag,
+       .kind = renamingBy(renameFlag),
        .renameNoReplaceError = EINVAL,
        .calls = {"renameNoReplace", "link", "identify b", "identify a"}},
       {.name = "check and rename",
-       .method = renameFlag,
+       .kind = renamingBy(renameFlag),
        .renameNoReplaceError = EINVAL,
        .linkError = EPERM,
        .calls = {"renameNoReplace", "link", "identify b"}},
-      // A share: the client's RENAME_NOREPLACE is not to be trusted.
-      {.name = "share",
-       .method = hardLink,
+      // A share's way (its client's RENAME_NOREPLACE is not to be trusted),
+      // on a file system whose answers are its own.
+      {.name = "hard link at once",
+       .kind = renamingBy(hardLink),
        .calls = {"link", "identify b", "identify a"}},
-      {.name = "share without hard links",
-       .method = hardLink,
+      {.name = "hard link at once, without hard links",
+       .kind = renamingBy(hardLink),
        .linkError = EPERM,
        .calls = {"link", "identify b"}},
   };
   for (const Case& c : cases) {
     dir = Directory{.entries = {{"a", "picture"}, {"b", "other"}},
-                    .renameNoReplaceError = c.renameNoReplaceError,
-                    .linkError = c.linkError};
-    EXPECT_EQ(rename(c.method), result(occupied, EEXIST)) << c.name;
+                    .renameNoReplace = refused(c.renameNoReplaceError),
+                    .link = refused(c.linkError)};
+    EXPECT_EQ(renameIn(dir, c.kind), result(occupied, EEXIST)) << c.name;
     EXPECT_EQ(dir.entries, (std::map<std::string, std::string>{{"a", "picture"},
                                                                {"b", "other"}}))
         << c.name;
     EXPECT_EQ(dir.calls, c.calls) << c.name;
 
     dir.entries = {{"a", "picture"}};
-    EXPECT_EQ(rename(c.method), result(renamed)) << c.name;
+    EXPECT_EQ(renameIn(dir, c.kind), result(renamed)) << c.name;
     EXPECT_EQ(dir.entries,
               (std::map<std::string, std::string>{{"b", "picture"}}))
         << c.name;
@@ -275,55 +287,14 @@ TEST_F(RenameWithoutReplacing, NeverReplacesWhateverTheFileSystemLacks) {
 }
 
 // Through a desktop's gvfs mount of an SMB share nothing makes the server
-// refuse a taken name, and the client replaces another machine's file.
+// refuse a taken name, and the client replaces another machine's file: no
+// call is made (file_system_kind_test.cpp: how the mount is told).
 TEST_F(RenameWithoutReplacing, ADesktopShareMountRenamesNothing) {
-  FileSystemKinds kinds;
-  dir = Directory{.entries = {{"a", "picture"}},
-                  .type = FUSE_SUPER_MAGIC,
-                  .desktopSmbShare = true};
-  const FileSystemKind kind = kinds.of(scriptedKindCalls, "share/a");
-  EXPECT_EQ(kind.renameMethod, NoReplaceMethod::none);
-  EXPECT_EQ(renameWithoutReplacing(scriptedCalls, kind, "a", "b", readPicture),
+  dir = Directory{.entries = {{"a", "picture"}}};
+  EXPECT_EQ(renameIn(dir, desktopSmbShare),
             RenameResult(failed, 0, desktopSmbShare.renameRefusal));
   EXPECT_EQ(dir.entries, (Entries{{"a", "picture"}}));
-  EXPECT_EQ(dir.calls,
-            (std::vector<std::string>{"statfs share", "mountinfo share"}));
-
-  // Other FUSE file systems enforce RENAME_NOREPLACE in their daemon; no
-  // other file system is looked up in the mount table.
-  constexpr long otherTypes[] = {FUSE_SUPER_MAGIC, EXT4_SUPER_MAGIC,
-                                 SMB2_SUPER_MAGIC};
-  for (const long type : otherTypes) {
-    FileSystemKinds fresh;
-    dir.type = type;
-    // Only FUSE outside gvfs's mount; the others claim to be in it, and
-    // must not be asked.
-    dir.desktopSmbShare = type != FUSE_SUPER_MAGIC;
-    dir.calls.clear();
-    EXPECT_NE(fresh.of(scriptedKindCalls, "share/a").renameMethod,
-              NoReplaceMethod::none);
-    EXPECT_EQ(dir.calls.size(), type == FUSE_SUPER_MAGIC ? 2U : 1U) << type;
-  }
-}
-
-// The file system is asked once for a folder, whatever the question, and
-// again for each other folder; a folder met again is not asked again.
-TEST_F(RenameWithoutReplacing, AsksEachDirectoryOnce) {
-  FileSystemKinds kinds;
-  const auto kind = [&](const char* path) {
-    return kinds.of(scriptedKindCalls, path);
-  };
-  dir.type = SMB2_SUPER_MAGIC;
-  EXPECT_EQ(kind("pics/a.jpg"), smbShare);
-  EXPECT_EQ(kind("pics/b.jpg"), smbShare);
-  dir.type = EXT4_SUPER_MAGIC;
-  EXPECT_EQ(kind("c.jpg"), localDisk);
-  EXPECT_EQ(kind("/d.jpg"), localDisk);
-  EXPECT_EQ(kind("/e.jpg"), localDisk);
-  EXPECT_EQ(kind("pics/c.jpg"), smbShare);
-  EXPECT_EQ(kind("/f.jpg"), localDisk);
-  EXPECT_EQ(dir.calls,
-            (std::vector<std::string>{"statfs pics", "statfs .", "statfs /"}));
+  EXPECT_EQ(dir.calls, std::vector<std::string>{});
 }
 
 // A removal of the old name that answers an error may still have been
@@ -362,10 +333,10 @@ TEST_F(RenameWithoutReplacing, AFailedRemovalIsJudgedByTheNames) {
       {.error = EHOSTDOWN, .lookupError = EHOSTDOWN, .left = both},
   };
   for (const Case& c : cases) {
-    dir = Directory{.entries = {{"a", "picture"}},
-                    .unlinkError = c.error,
-                    .carriedOut = c.carriedOut,
-                    .lookupErrorAfterUnlink = c.lookupError};
+    dir = Directory{
+        .entries = {{"a", "picture"}},
+        .removalOfOldName = {.error = c.error, .carriedOut = c.carriedOut},
+        .afterFailedRemoval = {.lookupError = c.lookupError}};
     const std::string name = std::string(std::strerror(c.error)) +
                              (c.carriedOut ? ", carried out" : "") +
                              (c.lookupError != 0 ? ", lookups fail" : "");
@@ -400,10 +371,11 @@ TEST_F(RenameWithoutReplacing, AFailedRemovalIsJudgedByTheNames) {
        .otherFileAtOldName = true},
   };
   for (const Unknown& c : unknowns) {
-    dir = Directory{.entries = {{"a", "picture"}},
-                    .unlinkError = c.error,
-                    .oldNameLookupErrorAfterUnlink = c.oldNameLookupError,
-                    .otherFileAtOldNameAfterUnlink = c.otherFileAtOldName};
+    dir = Directory{
+        .entries = {{"a", "picture"}},
+        .removalOfOldName = refused(c.error),
+        .afterFailedRemoval = {.oldNameLookupError = c.oldNameLookupError,
+                               .otherFileAtOldName = c.otherFileAtOldName}};
     EXPECT_EQ(rename(NoReplaceMethod::hardLink), result(failed, c.error))
         << c.name;
     EXPECT_EQ(dir.entries, c.left) << c.name;
@@ -424,20 +396,20 @@ TEST_F(RenameWithoutReplacing, AFileUnderBothNamesLosesTheOldOne) {
     const Entries& before;
     const Entries& left;
     NoReplaceMethod method;
-    int renameNoReplaceError = 0, linkError = 0, unlinkError = 0;
+    Answer renameNoReplace{}, link{}, removalOfOldName{};
     RenameResult result;
   } const cases[] = {
       {.name = "a link carried out, answered EIO",
        .before = one,
        .left = renamedOnly,
        .method = hardLink,
-       .linkError = EIO,
+       .link = lostReply(EIO),
        .result = result(renamed)},
       {.name = "a rename carried out, answered EIO",
        .before = one,
        .left = renamedOnly,
        .method = renameFlag,
-       .renameNoReplaceError = EIO,
+       .renameNoReplace = lostReply(EIO),
        .result = result(renamed)},
       {.name = "left by a stopped run, on a share",
        .before = both,
@@ -454,7 +426,7 @@ TEST_F(RenameWithoutReplacing, AFileUnderBothNamesLosesTheOldOne) {
        .before = both,
        .left = both,
        .method = hardLink,
-       .unlinkError = EACCES,
+       .removalOfOldName = refused(EACCES),
        .result = result(failed, EACCES)},
   };
   for (const Case& c : cases) {
@@ -465,10 +437,9 @@ TEST_F(RenameWithoutReplacing, AFileUnderBothNamesLosesTheOldOne) {
                                  (oneLinkShown ? ", one link shown" : "") +
                                  (onShare ? ", the share's way" : "");
         dir = Directory{.entries = c.before,
-                        .renameNoReplaceError = c.renameNoReplaceError,
-                        .linkError = c.linkError,
-                        .unlinkError = c.unlinkError,
-                        .carriedOut = c.unlinkError == 0,
+                        .renameNoReplace = c.renameNoReplace,
+                        .link = c.link,
+                        .removalOfOldName = c.removalOfOldName,
                         .oneLinkShown = oneLinkShown};
         EXPECT_EQ(onShare ? renameOnShare() : rename(c.method), c.result)
             << name;
@@ -498,12 +469,63 @@ TEST_F(RenameWithoutReplacing, AnErrorAnswerIsJudgedByTheFileRead) {
   };
   for (const Case& c : cases) {
     for (const bool onShare : {false, true}) {
-      dir = Directory{
-          .entries = c.names, .renameNoReplaceError = EIO, .linkError = EIO};
+      dir = Directory{.entries = c.names,
+                      .renameNoReplace = refused(EIO),
+                      .link = refused(EIO)};
       const RenameResult got =
           onShare ? renameOnShare() : rename(NoReplaceMethod::renameFlag);
       EXPECT_EQ(got, c.result) << c.name << (onShare ? ", on a share" : "");
       EXPECT_EQ(dir.entries, c.names) << c.name;
+    }
+  }
+}
+
+// Without hard links (FAT, and shares of such disks) the check and the
+// plain rename are judged as any other call: a rename whose reply was lost
+// renamed the file, one not carried out failed, and a file that already
+// bears the new name through an alias keeps it.
+TEST_F(RenameWithoutReplacing, WithoutHardLinksTheNamesJudgeAsAnywhere) {
+  struct Case {
+    const char* name;
+    Entries before;
+    Answer rename{};
+    std::map<std::string, std::string> aliases{};
+    RenameResult result;
+    Entries left;
+  } const cases[] = {
+      {.name = "a rename carried out, answered EIO",
+       .before = {{"a", "picture"}},
+       .rename = lostReply(EIO),
+       .result = result(renamed),
+       .left = {{"b", "picture"}}},
+      {.name = "a rename not carried out, answered EIO",
+       .before = {{"a", "picture"}},
+       .rename = refused(EIO),
+       .result = result(failed, EIO),
+       .left = {{"a", "picture"}}},
+      {.name = "the new name borne already, through an alias",
+       .before = {{"b", "picture"}},
+       .aliases = {{"a", "b"}},
+       .result = result(renamed),
+       .left = {{"b", "picture"}}},
+  };
+  const FileSystemKind kinds[] = {renamingBy(NoReplaceMethod::renameFlag),
+                                  renamingBy(NoReplaceMethod::hardLink),
+                                  smbShare};
+  for (const Case& c : cases) {
+    for (const FileSystemKind& kind : kinds) {
+      const std::string name =
+          std::string(c.name) + (kind.isShare() ? ", on a share" : "");
+      dir = Directory{.entries = c.before,
+                      .renameNoReplace = refused(EINVAL),
+                      .link = refused(EPERM),
+                      .rename = c.rename,
+                      .aliases = c.aliases};
+      EXPECT_EQ(renameIn(dir, kind), c.result) << name;
+      EXPECT_EQ(dir.entries, c.left) << name;
+      EXPECT_EQ(std::count(dir.calls.begin(), dir.calls.end(), "rename"),
+                c.aliases.empty() ? 1 : 0)
+          << name;
     }
   }
 }
@@ -569,7 +591,7 @@ TEST_F(RenameWithoutReplacing, ACachedNameIsNeverTakenForTheFile) {
                                  shown +
                                  (oneLinkShown ? ", one link shown" : "");
         dir = Directory{.entries = c.server,
-                        .linkError = c.linkError,
+                        .link = refused(c.linkError),
                         .oneLinkShown = oneLinkShown,
                         .cached = {{"b", shown}},
                         .cacheKept = c.cacheKept};
@@ -585,9 +607,9 @@ TEST_F(RenameWithoutReplacing, ACachedNameIsNeverTakenForTheFile) {
   // its removal: another picture holds it there now, so the new name, the
   // picture's only one, stays.
   dir = Directory{.entries = one,
-                  .unlinkError = EACCES,
-                  .cached = {{"a", "picture"}},
-                  .otherFileAtOldNameAfterUnlink = true};
+                  .removalOfOldName = refused(EACCES),
+                  .afterFailedRemoval = {.otherFileAtOldName = true},
+                  .cached = {{"a", "picture"}}};
   EXPECT_EQ(renameOnShare(), result(failed, EACCES));
   EXPECT_EQ(dir.entries, (Entries{{"a", "another picture"}, {"b", "picture"}}));
 }
@@ -603,27 +625,29 @@ TEST_F(RenameWithoutReplacing, WhatIsHeldOpenEndsBeforeEachRemoval) {
   struct Case {
     const char* name;
     const Entries& before;
-    int linkError = 0, unlinkError = 0;
+    Answer link{}, removalOfOldName{};
   } const cases[] = {
       {.name = "a link", .before = one},
       {.name = "a link carried out, answered EIO",
        .before = one,
-       .linkError = EIO},
+       .link = lostReply(EIO)},
       {.name = "left by a stopped run", .before = both},
-      {.name = "the removal refused", .before = one, .unlinkError = EACCES},
-      {.name = "the removal answered EIO", .before = one, .unlinkError = EIO},
+      {.name = "the removal refused",
+       .before = one,
+       .removalOfOldName = refused(EACCES)},
+      {.name = "the removal answered EIO",
+       .before = one,
+       .removalOfOldName = refused(EIO)},
   };
   for (const Case& c : cases) {
     dir = Directory{.entries = c.before,
-                    .linkError = c.linkError,
-                    .unlinkError = c.unlinkError,
-                    .carriedOut = c.linkError != 0};
-    renameWithoutReplacing(
-        scriptedCalls, renamingBy(hardLink), "a", "b", readPicture, [] {
-          directory->calls.emplace_back(directory->entries.contains("b")
-                                            ? "release"
-                                            : "release before the new name");
-        });
+                    .link = c.link,
+                    .removalOfOldName = c.removalOfOldName};
+    renameIn(dir, renamingBy(hardLink), newName, [this] {
+      dir.calls.emplace_back(dir.entries.contains("b")
+                                 ? "release"
+                                 : "release before the new name");
+    });
     const auto& calls = dir.calls;
     const auto released = std::find(calls.begin(), calls.end(), "release");
     ASSERT_NE(released, calls.end()) << c.name;
@@ -640,32 +664,27 @@ TEST_F(RenameWithoutReplacing, WhatIsHeldOpenEndsBeforeEachRemoval) {
 TEST_F(RenameWithoutReplacing, ANameIsNeverRemovedForItself) {
   for (const NoReplaceMethod method :
        {NoReplaceMethod::renameFlag, NoReplaceMethod::hardLink}) {
-    dir = Directory{.entries = {{"a", "picture"}}};
     for (const bool onShare : {false, true}) {
       FileSystemKind way = renamingBy(method);
       if (onShare) way.client = ShareClient::takesTurns;
       dir = Directory{.entries = {{"a", "picture"}}};
-      EXPECT_EQ(
-          renameWithoutReplacing(scriptedCalls, way, "a", "a", readPicture),
-          result(alreadyNamed));
+      EXPECT_EQ(renameIn(dir, way, oldName), result(alreadyNamed));
       EXPECT_EQ(dir.entries, (Entries{{"a", "picture"}}));
 
       dir = Directory{.entries = {{"b", "picture"}}, .aliases = {{"a", "b"}}};
-      EXPECT_EQ(
-          renameWithoutReplacing(scriptedCalls, way, "a", "b", readPicture),
-          result(renamed));
+      EXPECT_EQ(renameIn(dir, way), result(renamed));
       EXPECT_EQ(dir.entries, (Entries{{"b", "picture"}}));
     }
   }
 }
 
 TEST_F(RenameWithoutReplacing, OtherRefusalsAreNotWorkedAround) {
-  dir =
-      Directory{.entries = {{"a", "picture"}}, .renameNoReplaceError = EACCES};
+  dir = Directory{.entries = {{"a", "picture"}},
+                  .renameNoReplace = refused(EACCES)};
   EXPECT_EQ(rename(), result(failed, EACCES));
   dir = Directory{.entries = {{"a", "picture"}},
-                  .renameNoReplaceError = EINVAL,
-                  .linkError = EROFS};
+                  .renameNoReplace = refused(EINVAL),
+                  .link = refused(EROFS)};
   EXPECT_EQ(rename(), result(failed, EROFS));
   EXPECT_EQ(dir.entries,
             (std::map<std::string, std::string>{{"a", "picture"}}));
