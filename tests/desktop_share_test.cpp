@@ -46,6 +46,9 @@ constexpr const char* packages =
 constexpr int startSeconds = 40;
 constexpr int raceSeconds = 40;
 constexpr int runSeconds = 20;
+// picstamp's own, within the run's: a picstamp that does not end says so by
+// its own status, before its session is ended.
+constexpr int picstampSeconds = 15;
 constexpr int stopSeconds = 20;
 
 struct HarnessRun {
@@ -212,6 +215,10 @@ class ProgramForUsers {
                                std::filesystem::perms::others_read |
                                std::filesystem::perms::others_exec;
     std::filesystem::permissions(directory_, enterable, failed);
+    std::filesystem::create_directory(results(), failed);
+    std::filesystem::permissions(results(), std::filesystem::perms::all,
+                                 failed);
+    if (failed) return;
     const std::filesystem::path program = directory_ / "picstamp";
     std::filesystem::copy_file(PICSTAMP_BINARY, program, failed);
     std::filesystem::permissions(program, enterable, failed);
@@ -225,6 +232,11 @@ class ProgramForUsers {
   }
   /// Empty when the copy could not be made.
   [[nodiscard]] const std::string& path() const { return path_; }
+  /// A folder that the share's users may write: what a run of the program
+  /// leaves there is its own.
+  [[nodiscard]] std::filesystem::path results() const {
+    return directory_ / "results";
+  }
 
  private:
   std::filesystem::path directory_;
@@ -268,18 +280,41 @@ class DesktopShare : public ::testing::Test {
     return content;
   }
 
-  /// Runs picstamp as side a's user in its mount of the share.
+  /// Runs picstamp as side a's user in its mount of the share: its own
+  /// output and exit status, written to files of its own, apart from what
+  /// the harness and the user's session say (runuser's "Session
+  /// terminated" when the run's time limit ends it).
   HarnessRun picstampInMount(const std::vector<std::string>& names) {
-    std::vector<std::string> words = {"run",
-                                      "a",
-                                      "sh",
-                                      "-c",
-                                      R"(cd "$1" && shift && exec "$@")",
-                                      "-",
-                                      share_->mountA(),
-                                      program_.path()};
+    const fs::path own = program_.results();
+    for (const char* file : {"out", "err", "status"}) fs::remove(own / file);
+    std::vector<std::string> words = {
+        "run",
+        "a",
+        "sh",
+        "-c",
+        R"(cd "$1" && own=$2 limit=$3 && shift 3 &&)"
+        R"( { timeout "$limit" "$@" >"$own/out" 2>"$own/err";)"
+        R"( echo $? >"$own/status"; })",
+        "-",
+        share_->mountA(),
+        own.string(),
+        std::to_string(picstampSeconds),
+        program_.path()};
     words.insert(words.end(), names.begin(), names.end());
-    return runHarness(scratch_.path(), words, runSeconds);
+    const HarnessRun session = runHarness(scratch_.path(), words, runSeconds);
+    HarnessRun run;
+    run.out = readFile(own / "out");
+    run.err = readFile(own / "err");
+    const std::string status = readFile(own / "status");
+    if (session.status != 0 || status.empty()) {
+      ADD_FAILURE() << "picstamp did not run in the mount, "
+                    << described(session);
+      return run;
+    }
+    run.status = std::stoi(status);
+    EXPECT_NE(run.status, 124)
+        << "picstamp did not end within " << picstampSeconds << " s";
+    return run;
   }
 
   /// Runs a race of the harness (race DIR WORDS...).

@@ -226,7 +226,14 @@ CallOnThread::CallOnThread(std::function<void()> call)
       }) {}
 
 bool CallOnThread::returnedOrHeld() {
+  // The deadline only turns a call held elsewhere into a failure.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!returned_ && (thread_ == 0 || !waitsInFutex(thread_))) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the call neither returned nor waited on a lock";
+      break;
+    }
     std::this_thread::yield();
   }
   return returned_;

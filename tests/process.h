@@ -146,6 +146,7 @@ class CallOnThread {
   CallOnThread& operator=(const CallOnThread&) = delete;
   ~CallOnThread() { join(); }
   /// Waits until the call has returned or is held; true when it returned.
+  /// A call held elsewhere than on a lock fails the test.
   bool returnedOrHeld();
   /// Whether the call returns within `limit`, which only turns a hang into
   /// a failure. One that does not is left to run on: what it uses must
