@@ -292,9 +292,10 @@ class DesktopShare : public ::testing::Test {
         "a",
         "sh",
         "-c",
-        R"(cd "$1" && own=$2 limit=$3 && shift 3 &&)"
-        R"( { timeout "$limit" "$@" >"$own/out" 2>"$own/err";)"
-        R"( echo $? >"$own/status"; })",
+        R"(cd "$1" && own=$2 limit=$3 && shift 3 && {
+  timeout "$limit" "$@" >"$own/out" 2>"$own/err"
+  echo $? >"$own/status"
+})",
         "-",
         share_->mountA(),
         own.string(),
