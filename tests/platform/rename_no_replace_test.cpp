@@ -71,10 +71,10 @@ struct Directory {
   bool cacheKept = false;
 
   std::vector<std::string> calls{};  // every call made, in order
-  bool removalFailed = false;
+  bool removalFailed = false;        // the old name's removal answered one
 };
 
-// Every rename here is of "a" to "b".
+// Every rename here is of "a", to "b" unless a case renames it to itself.
 constexpr const char* oldName = "a";
 constexpr const char* newName = "b";
 
