@@ -1132,10 +1132,38 @@ TEST_P(SmbShare, AnotherClientReadsTheCommentAsOs2Attribute) {
 // by the server's inode number: so a file that the server rewrote behind
 // the lease, or one that the server gave an earlier file's inode number
 // (a folder emptied and filled again), reads as the earlier bytes through
-// the page cache. Here pictures of one size are rewritten in place on the
-// server, each with another's capture time, while another program keeps
-// them open. Each must be named after, and carry the summary of, what the
-// server holds.
+// the page cache.
+
+// Opens `client` as another program would and keeps it open, read whole:
+// the client then holds a read lease and its pages.
+std::ifstream holdOpen(const fs::path& client) {
+  std::ifstream held(client, std::ios::binary);
+  const std::string bytes(std::istreambuf_iterator<char>(held), {});
+  EXPECT_FALSE(bytes.empty()) << client;
+  return held;
+}
+
+// Rewrites the server's own `server` in place with `content`, of its size,
+// and gives it back its times; `client`, the same file through a mount that
+// holds it open, must then still read as before, or nothing here would show
+// a stale page.
+void rewriteBehindTheLease(const fs::path& server, const fs::path& client,
+                           const std::string& content) {
+  struct stat before {};
+  ASSERT_EQ(stat(server.c_str(), &before), 0);
+  ASSERT_EQ(static_cast<std::size_t>(before.st_size), content.size());
+  std::fstream(server, std::ios::binary | std::ios::in | std::ios::out)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, server.c_str(), times, 0), 0);
+  ASSERT_NE(readFile(client), content)
+      << "the client reads " << client
+      << " as the server holds it: nothing here shows a stale page";
+}
+
+// Pictures of one size are rewritten in place on the server, each with
+// another's capture time, while another program keeps them open. Each must
+// be named after, and carry the summary of, what the server holds.
 TEST_P(SmbShare, EachPictureIsReadAsTheServerHoldsIt) {
   constexpr std::size_t pictures = 4;
   // 98-10-29, 22:06:50 and the seconds after it.
@@ -1147,25 +1175,13 @@ TEST_P(SmbShare, EachPictureIsReadAsTheServerHoldsIt) {
   for (std::size_t i = 0; i < pictures; ++i) {
     names.push_back("p" + std::to_string(i) + ".jpg");
     addPicture("a/" + names.back(), test::capturedAt(timeOf(i)));
-    held.emplace_back(at("a/" + names.back()), std::ios::binary);
-    ASSERT_EQ(std::string(std::istreambuf_iterator<char>(held.back()), {}),
-              readFile(served(names.back())));
+    held.push_back(holdOpen(at("a/" + names.back())));
   }
   for (std::size_t i = 0; i < pictures; ++i) {
     // Picture i now holds the time of picture i + 1, in the same bytes.
-    const std::string content =
-        samples::sampleJpeg(test::capturedAt(timeOf((i + 1) % pictures)));
-    const fs::path server = served(names[i]);
-    struct stat before {};
-    ASSERT_EQ(stat(server.c_str(), &before), 0);
-    ASSERT_EQ(static_cast<std::size_t>(before.st_size), content.size());
-    std::fstream(server, std::ios::binary | std::ios::in | std::ios::out)
-        .write(content.data(), static_cast<std::streamsize>(content.size()));
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, server.c_str(), times, 0), 0);
-    ASSERT_NE(readFile(at("a/" + names[i])), content)
-        << "the client reads " << names[i]
-        << " as the server holds it: nothing here shows a stale page";
+    rewriteBehindTheLease(
+        served(names[i]), at("a/" + names[i]),
+        samples::sampleJpeg(test::capturedAt(timeOf((i + 1) % pictures))));
   }
 
   std::vector<std::string> arguments;
@@ -1187,6 +1203,20 @@ TEST_P(SmbShare, EachPictureIsReadAsTheServerHoldsIt) {
                   test::summary("98-10-29, 22:06:5" + std::to_string(second))))
         << renamed;
   }
+}
+
+// The server's word on what a name holds, which alone lets the rename
+// remove a name on a share, is the server's where the client's pages hold
+// other bytes for that name.
+TEST_P(SmbShare, TheServersWordOnANameIsNotTheClientsPages) {
+  const std::string before =
+      addPicture("a/p.jpg", test::capturedAt("909698810"));
+  const std::ifstream held = holdOpen(at("a/p.jpg"));
+  const std::string after = samples::sampleJpeg(test::capturedAt("909698811"));
+  rewriteBehindTheLease(served("p.jpg"), at("a/p.jpg"), after);
+  const RenameCalls& calls = systemRenameCalls();
+  EXPECT_FALSE(calls.holdsBytes(at("a/p.jpg").c_str(), before));
+  EXPECT_TRUE(calls.holdsBytes(at("a/p.jpg").c_str(), after));
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, SmbShare,
