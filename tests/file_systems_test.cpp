@@ -1069,14 +1069,22 @@ TEST_P(Shares, ConnectionCutAtRandomMomentsLosesNoPicture) {
           runTraced(left, mount / folder, logs.retrace, rerunLimit);
       ASSERT_TRUE(rerun) << "picstamp did not end within " << rerunLimit
                          << " after the cuts: it hangs";
+      const std::vector<TracedCall> rerunCalls = readTrace(logs.retrace);
       for (const std::string& name : listDirectory(served(folder))) {
         EXPECT_FALSE(name.starts_with(".")) << "stray " << name;
+      }
+      // The client's RENAME_NOREPLACE checks only its own view: a folder
+      // whose kind could not be learned while cut is still renamed by link.
+      for (const auto* trace : {&calls, &rerunCalls}) {
+        for (const TracedCall& call : *trace) {
+          EXPECT_NE(call.name, "renameat2") << call.line;
+        }
       }
       corpus.expectIntact(test::Corpus::Run::completedUninterrupted);
       if (HasFailure()) {
         ADD_FAILURE() << "run " << run << ": "
                       << cutRunDiagnosis(
-                             cuts, calls, readTrace(logs.retrace),
+                             cuts, calls, rerunCalls,
                              clientViewOfTwoNames(served(""), mount, folder));
         break;
       }

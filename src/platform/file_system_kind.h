@@ -45,11 +45,14 @@ struct FileSystemKind {
   /// Where renameMethod is none: why, as the report gives it.
   std::string_view renameRefusal = {};
   /// The client of the network share; none where the file system is not
-  /// one. On a share the server owns the directories, every request waits a
-  /// round trip, cached or not, and what the client answers about names may
-  /// come from its cache (a name from an earlier run that the server no
-  /// longer holds). Elsewhere the kernel's answer is the file system's state.
+  /// one. On a share the server owns the directories and every request
+  /// waits a round trip, cached or not.
   ShareClient client = ShareClient::none;
+  /// Whether what the client answers about names may come from its cache (a
+  /// name from an earlier run that the server no longer holds), so that a
+  /// rename decides only on the server's word (rename_no_replace.h). False
+  /// where the kernel's answer is the file system's state.
+  bool clientMayAnswerFromCache = false;
   /// Hints keep their files open for the files' own turns
   /// (kept_descriptors.h).
   bool hintsKeepDescriptors = false;
@@ -71,6 +74,21 @@ struct FileSystemKind {
 /// A local disk, and any file system this table does not know.
 inline constexpr FileSystemKind localDisk{};
 
+/// A folder whose file system could not be learned (its statfs failed, as
+/// when a share drops while a run starts): it may be a share, so it is
+/// treated as the most careful one would need. The hard link, which a
+/// server refuses onto a taken name (the SMB client's RENAME_NOREPLACE
+/// checks only its own view); every decision on the server's word; no
+/// groups, whose sizes suit one client alone. Its folder is asked again at
+/// its next file.
+inline constexpr FileSystemKind unknownFileSystem{
+    .renameMethod = NoReplaceMethod::hardLink,
+    .clientMayAnswerFromCache = true,
+};
+
+/// The statfs type that stands for a file system that could not be learned.
+inline constexpr long unknownFileSystemType = 0;
+
 /// Linux's SMB client. It takes RENAME_NOREPLACE but checks only its own
 /// view before it asks the server to replace. Each group of requests sent
 /// apart from the renames costs a rename a turn on the connection
@@ -80,6 +98,7 @@ inline constexpr FileSystemKind localDisk{};
 inline constexpr FileSystemKind smbShare{
     .renameMethod = NoReplaceMethod::hardLink,
     .client = ShareClient::takesTurns,
+    .clientMayAnswerFromCache = true,
     .commentsTogether = 32,
     .commentThreads = 32,
     .hintReach = 12,
@@ -92,6 +111,7 @@ inline constexpr FileSystemKind smbShare{
 inline constexpr FileSystemKind nfsShare{
     .renameMethod = NoReplaceMethod::hardLink,
     .client = ShareClient::sendsAtOnce,
+    .clientMayAnswerFromCache = true,
     .hintsKeepDescriptors = true,
     .commentsTogether = 8,
     .commentThreads = 8,
@@ -114,10 +134,12 @@ constexpr bool kindDependsOnMount(long type) {
   return type == FUSE_SUPER_MAGIC;
 }
 
-/// The kind of a file system of statfs type `type` (0 when unknown);
-/// `inDesktopSmbShare` is asked only where kindDependsOnMount.
+/// The kind of a file system of statfs type `type` (unknownFileSystemType
+/// when it could not be learned); `inDesktopSmbShare` is asked only where
+/// kindDependsOnMount.
 constexpr FileSystemKind fileSystemKind(long type, bool inDesktopSmbShare) {
   switch (type) {
+    case unknownFileSystemType: return unknownFileSystem;
     case CIFS_SUPER_MAGIC:
     case SMB2_SUPER_MAGIC: return smbShare;
     case NFS_SUPER_MAGIC: return nfsShare;
@@ -128,8 +150,8 @@ constexpr FileSystemKind fileSystemKind(long type, bool inDesktopSmbShare) {
 }
 
 /// Every kind the table answers.
-inline constexpr FileSystemKind allKinds[] = {localDisk, smbShare, nfsShare,
-                                              desktopSmbShare};
+inline constexpr FileSystemKind allKinds[] = {
+    localDisk, unknownFileSystem, smbShare, nfsShare, desktopSmbShare};
 
 /// The most files ahead that hints reach on any share: what a window of
 /// hints made together must hold, and what kept descriptors must exceed.
@@ -142,14 +164,16 @@ inline constexpr std::size_t largestHintReach = [] {
 }();
 
 /// The kinds of the folders asked about, each asked of the system once per
-/// run: on a share the query is itself a round trip. Any thread may ask; a
-/// caller waits only while another asks the system about the same folder.
+/// run (on a share the query is itself a round trip), except that a folder
+/// whose file system could not be learned is asked again at its next file.
+/// Any thread may ask; a caller waits only while another asks the system
+/// about the same folder.
 class FileSystemKinds {
  public:
   /// How a folder's kind is found out.
   struct Calls {
-    /// The statfs type of the file system holding `directory`; 0 when
-    /// unknown.
+    /// The statfs type of the file system holding `directory`;
+    /// unknownFileSystemType when it cannot be learned.
     long (*fileSystemType)(const char* directory);
     /// Whether `directory` lies in an SMB share of a desktop's gvfs mount.
     bool (*inDesktopSmbShare)(const char* directory);
@@ -161,8 +185,8 @@ class FileSystemKinds {
  private:
   std::mutex mutex_;
   std::condition_variable answered_;  // a folder's query has been answered
-  // Guarded by mutex_. One entry per folder of the run's arguments; nothing
-  // while the system is being asked.
+  // Guarded by mutex_. One entry per folder of the run's arguments whose
+  // kind is known; nothing while the system is being asked.
   std::map<std::string, std::optional<FileSystemKind>, std::less<>>
       byDirectory_;
 };

@@ -107,9 +107,11 @@ class Rename {
 
  private:
   // Whether `path` can be taken to hold the file that was read: the
-  // kernel's word on a disk; on a share only what the server holds there.
+  // kernel's word on a disk; where the client may answer from its cache,
+  // only what the server holds there.
   [[nodiscard]] bool serverShowsRead(const char* path) const {
-    return !kind_.isShare() || calls_.holdsBytes(path, read_.bytes);
+    return !kind_.clientMayAnswerFromCache ||
+           calls_.holdsBytes(path, read_.bytes);
   }
 
   // Removes `from`, which names the same file as `to`. A share may report a
@@ -207,7 +209,7 @@ RenameResult renameWithoutReplacing(
   int error = calls.link(from, to);
   if (error == 0) return rename.afterOwnLink();
   if (error != EPERM && !isUnsupported(error)) {
-    return rename.afterRefusal(error, kind.isShare());
+    return rename.afterRefusal(error, kind.clientMayAnswerFromCache);
   }
 
   // No hard links either (FAT and the like, and shares of such disks). The

@@ -26,7 +26,7 @@ TEST(FileSystemKind, FollowsTheFileSystemType) {
        ShareClient::sendsAtOnce},
       {"ext4", EXT4_SUPER_MAGIC, false, NoReplaceMethod::renameFlag,
        ShareClient::none},
-      {"unknown", 0, false, NoReplaceMethod::renameFlag, ShareClient::none},
+      {"unknown", 0, false, NoReplaceMethod::hardLink, ShareClient::none},
       {"fuse", FUSE_SUPER_MAGIC, false, NoReplaceMethod::renameFlag,
        ShareClient::none},
       {"gvfs's smb", FUSE_SUPER_MAGIC, true, NoReplaceMethod::none,
@@ -48,6 +48,24 @@ TEST(FileSystemKind, FollowsTheFileSystemType) {
   }
   EXPECT_FALSE(kindDependsOnMount(EXT4_SUPER_MAGIC));
   EXPECT_TRUE(kindDependsOnMount(FUSE_SUPER_MAGIC));
+}
+
+// A folder whose file system could not be learned may be a share: it takes
+// the hard link and the server's word, and no groups sized for one client.
+TEST(FileSystemKind, AnUnlearnedFileSystemIsTreatedAsAShare) {
+  const FileSystemKind kind = fileSystemKind(unknownFileSystemType, false);
+  EXPECT_EQ(kind, unknownFileSystem);
+  EXPECT_EQ(kind.renameMethod, NoReplaceMethod::hardLink);
+  EXPECT_TRUE(kind.clientMayAnswerFromCache);
+  EXPECT_EQ(kind.commentsTogether, 0U);
+  EXPECT_EQ(kind.hintReach, 0U);
+  EXPECT_FALSE(kind.hintsKeepDescriptors);
+  EXPECT_FALSE(
+      fileSystemKind(EXT4_SUPER_MAGIC, false).clientMayAnswerFromCache);
+  for (const long share : {long{SMB2_SUPER_MAGIC}, long{CIFS_SUPER_MAGIC},
+                           long{NFS_SUPER_MAGIC}}) {
+    EXPECT_TRUE(fileSystemKind(share, false).clientMayAnswerFromCache) << share;
+  }
 }
 
 }  // namespace

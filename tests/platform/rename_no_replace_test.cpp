@@ -637,6 +637,7 @@ TEST_F(RenameWithoutReplacing, ANameIsNeverRemovedForItself) {
     for (const bool onShare : {false, true}) {
       FileSystemKind way = renamingBy(method);
       if (onShare) way.client = ShareClient::takesTurns;
+      way.clientMayAnswerFromCache = onShare;
       dir = Directory{.entries = {{"a", "picture"}}};
       EXPECT_EQ(
           renameWithoutReplacing(scriptedCalls, way, "a", "a", readPicture),
@@ -662,6 +663,36 @@ TEST_F(RenameWithoutReplacing, OtherRefusalsAreNotWorkedAround) {
   EXPECT_EQ(rename(), result(failed, EROFS));
   EXPECT_EQ(dir.entries,
             (std::map<std::string, std::string>{{"a", "picture"}}));
+}
+
+// A folder whose statfs fails (a share that drops while a run starts) is
+// never taken for a local disk: no RENAME_NOREPLACE, which an SMB client
+// checks only against its own view, and no decision on the client's word.
+// The kind holds for that file only: the folder's next file asks again.
+TEST_F(RenameWithoutReplacing, AFolderOfUnlearnedKindRenamesOnTheServersWord) {
+  FileSystemKinds kinds;
+  dir = Directory{.entries = {{"a", "picture"}},
+                  .type = unknownFileSystemType,
+                  .cached = {{"b", "picture"}},
+                  .cacheKept = true};
+  const FileSystemKind kind = kinds.of(scriptedKindCalls, "share/a");
+  EXPECT_EQ(kind, unknownFileSystem);
+  // The client shows the file at the new name from its cache, and the
+  // server holds nothing there: nothing can tell, so both names stay.
+  EXPECT_EQ(renameWithoutReplacing(scriptedCalls, kind, "a", "b", readPicture),
+            result(occupied, EEXIST));
+  EXPECT_EQ(dir.entries, (Entries{{"a", "picture"}}));
+  EXPECT_EQ(std::count(dir.calls.begin(), dir.calls.end(), "renameNoReplace"),
+            0);
+
+  // Asked again while it fails, and once it answers, no more.
+  dir = Directory{.type = unknownFileSystemType};
+  EXPECT_EQ(kinds.of(scriptedKindCalls, "share/b"), unknownFileSystem);
+  dir.type = SMB2_SUPER_MAGIC;
+  EXPECT_EQ(kinds.of(scriptedKindCalls, "share/c"), smbShare);
+  EXPECT_EQ(kinds.of(scriptedKindCalls, "share/d"), smbShare);
+  EXPECT_EQ(dir.calls,
+            (std::vector<std::string>{"statfs share", "statfs share"}));
 }
 
 }  // namespace
