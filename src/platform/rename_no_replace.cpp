@@ -208,13 +208,18 @@ RenameResult renameWithoutReplacing(
   // stands.
   int error = calls.link(from, to);
   if (error == 0) return rename.afterOwnLink();
-  if (error != EPERM && !isUnsupported(error)) {
+  if (error != EPERM && !isUnsupported(error) &&
+      !(error == EACCES && kind.clientMayAnswerFromCache)) {
     return rename.afterRefusal(error, kind.clientMayAnswerFromCache);
   }
 
-  // No hard links either (FAT and the like, and shares of such disks). The
-  // check and the rename are not one step: a file created at `to` in
-  // between would be replaced.
+  // No hard links either (FAT and the like, and shares of such disks: Samba
+  // answers its disk's EPERM with ACCESS_DENIED, which the client gives as
+  // EACCES, so that the plain rename's own answer tells a real refusal).
+  // The check and the rename are not one step: a file created at `to` in
+  // between would be replaced. Where the client may answer from its cache,
+  // the check is the server's.
+  if (kind.clientMayAnswerFromCache) calls.revalidate(to);
   FileId existing;
   std::uint64_t links = 0;
   error = calls.identify(to, existing, links);

@@ -41,8 +41,12 @@ struct RenameCalls {
 /// and nothing changes). `read` is the file as read at `from`. Begins as
 /// `kind.renameMethod` says; where the file system lacks RENAME_NOREPLACE,
 /// takes a hard link and the removal of the old name; where it has no hard
-/// links either, a check for `to` and a plain rename, which a second writer
-/// creating `to` between the two can defeat. The outcome is decided here,
+/// links either (a link answering EPERM or unsupported, or, where the client
+/// may answer from its cache, EACCES: a share's server refusing the link its
+/// disk lacks), a check for `to` (on the server's word where the client may
+/// answer from its cache) and a plain rename, which a second writer
+/// creating `to` between the two can defeat; a refusal there is the
+/// rename's. The outcome is decided here,
 /// from what the names show once the calls have answered:
 ///
 /// - A call's error answer alone decides nothing: the call may have been

@@ -695,5 +695,68 @@ TEST_F(RenameWithoutReplacing, AFolderOfUnlearnedKindRenamesOnTheServersWord) {
             (std::vector<std::string>{"statfs share", "statfs share"}));
 }
 
+// A share's server refuses a link its disk lacks with ACCESS_DENIED (Samba
+// on FAT or exFAT), which the client gives as EACCES: the new name is checked
+// on the server's word, and the plain rename follows. Where that is refused
+// too, the refusal was real, and is the rename's.
+TEST_F(RenameWithoutReplacing, AShareOfADiskWithoutHardLinksRenames) {
+  const Entries one{{"a", "picture"}};
+  const Entries taken{{"a", "picture"}, {"b", "another picture"}};
+  struct Case {
+    const char* name;
+    const Entries& server;
+    Entries cached = {};
+    int renameError = 0;  // what the plain rename answers, if not 0
+    RenameResult result;
+    Entries left;
+  } const cases[] = {
+      {.name = "free",
+       .server = one,
+       .result = result(renamed),
+       .left = {{"b", "picture"}}},
+      {.name = "taken",
+       .server = taken,
+       .result = result(occupied, EEXIST),
+       .left = taken},
+      // The client still shows a name from an earlier run that the server
+      // no longer holds: the server's word frees it.
+      {.name = "a stale name in the client's cache",
+       .server = one,
+       .cached = {{"b", "another picture"}},
+       .result = result(renamed),
+       .left = {{"b", "picture"}}},
+      {.name = "the rename refused too",
+       .server = one,
+       .renameError = EACCES,
+       .result = result(failed, EACCES),
+       .left = one},
+  };
+  for (const Case& c : cases) {
+    dir =
+        Directory{.entries = c.server, .linkError = EACCES, .cached = c.cached};
+    FileSystemKind kind = smbShare;
+    RenameCalls calls = scriptedCalls;
+    if (c.renameError != 0) {
+      calls.rename = [](const char*, const char*) { return EACCES; };
+    }
+    EXPECT_EQ(renameWithoutReplacing(calls, kind, "a", "b", readPicture),
+              c.result)
+        << c.name;
+    EXPECT_EQ(dir.entries, c.left) << c.name;
+    // The check came from the server.
+    const auto revalidated =
+        std::find(dir.calls.begin(), dir.calls.end(), "revalidate b");
+    ASSERT_NE(revalidated, dir.calls.end()) << c.name;
+    EXPECT_EQ(*std::next(revalidated), "identify b") << c.name;
+  }
+
+  // On a local disk EACCES is the kernel's refusal: nothing is renamed.
+  dir = Directory{
+      .entries = one, .renameNoReplaceError = EINVAL, .linkError = EACCES};
+  EXPECT_EQ(rename(), result(failed, EACCES));
+  EXPECT_EQ(dir.entries, one);
+  EXPECT_EQ(std::count(dir.calls.begin(), dir.calls.end(), "rename"), 0);
+}
+
 }  // namespace
 }  // namespace picstamp
