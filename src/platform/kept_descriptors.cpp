@@ -4,15 +4,25 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 namespace picstamp {
+namespace {
+
+// The entry that `path` names, spelt one way: `a.jpg`, `./a.jpg` and
+// `pics/../a.jpg` name one entry, whose removal an open descriptor through
+// any of them turns into `.nfs…`.
+std::string entryOf(const char* path) {
+  return std::filesystem::path(path).lexically_normal().native();
+}
+
+}  // namespace
 
 KeptDescriptors::PendingHint::PendingHint(KeptDescriptors& all,
                                           const char* path)
-    : all_(all), path_(path) {
+    : all_(all), entry_(entryOf(path)) {
   const std::lock_guard lock(all_.mutex_);
   next_ = all_.pending_;
   all_.pending_ = this;
@@ -33,7 +43,7 @@ void KeptDescriptors::PendingHint::letGo() {
 
 void KeptDescriptors::PendingHint::keep(const FileId& file, int fd) {
   try {
-    Kept kept{path_, file, fd};  // before the lock: it may run out of memory
+    Kept kept{entry_, file, fd};  // before the lock: it may run out of memory
     const std::lock_guard lock(all_.mutex_);
     if (all_.kept_.size() >= atMost) {
       // Closed under the lock, so that a release of its name cannot miss
@@ -54,10 +64,11 @@ KeptDescriptors::~KeptDescriptors() {
 
 void KeptDescriptors::waitForHints(std::unique_lock<std::mutex>& lock,
                                    const char* path) {
+  const std::string entry = entryOf(path);
   const auto pending = [&] {
     for (const PendingHint* hint = pending_; hint != nullptr;
          hint = hint->next_) {
-      if (std::strcmp(hint->path_, path) == 0) return true;
+      if (hint->entry_ == entry) return true;
     }
     return false;
   };
@@ -75,9 +86,11 @@ void KeptDescriptors::waitForClose() {
 int KeptDescriptors::take(const char* path, const FileId& file) {
   std::unique_lock lock(mutex_);
   waitForHints(lock, path);
-  const auto found = std::find_if(
-      kept_.begin(), kept_.end(),
-      [&](const Kept& kept) { return kept.file == file && kept.path == path; });
+  const std::string entry = entryOf(path);
+  const auto found =
+      std::find_if(kept_.begin(), kept_.end(), [&](const Kept& kept) {
+        return kept.file == file && kept.entry == entry;
+      });
   if (found == kept_.end()) return -1;
   const int fd = found->fd;
   kept_.erase(found);
@@ -101,10 +114,11 @@ void KeptDescriptors::releasePath(const char* path) {
   std::array<int, atMost> atPath{};
   std::size_t count = 0;
   {
+    const std::string entry = entryOf(path);
     std::unique_lock lock(mutex_);
     waitForHints(lock, path);
     std::erase_if(kept_, [&](const Kept& kept) {
-      if (kept.path != path) return false;
+      if (kept.entry != entry) return false;
       atPath[count++] = kept.fd;
       return true;
     });
