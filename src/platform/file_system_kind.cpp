@@ -30,8 +30,10 @@ FileSystemKind FileSystemKinds::of(const Calls& calls, std::string_view path) {
   lock.unlock();
   const char* name = entry->first.c_str();
   const long type = calls.fileSystemType(name);
+  const bool byMount = kindDependsOnMount(type);
+  const bool inDesktopShare = byMount && calls.inDesktopSmbShare(name);
   const FileSystemKind kind = fileSystemKind(
-      type, kindDependsOnMount(type) && calls.inDesktopSmbShare(name));
+      type, inDesktopShare, byMount && !inDesktopShare && calls.onSshfs(name));
   lock.lock();
   // A kind that could not be learned holds for this file only: the next
   // file of the folder asks again.
@@ -52,6 +54,7 @@ const FileSystemKinds::Calls& systemKindCalls() {
                                              : unknownFileSystemType;
       },
       [](const char* directory) { return inDesktopSmbShare(directory); },
+      [](const char* directory) { return onSshfs(directory); },
   };
   return calls;
 }

@@ -128,30 +128,45 @@ inline constexpr FileSystemKind desktopSmbShare{
         "machine's file; mount the share with mount.cifs",
 };
 
+/// sshfs (a FUSE mount of an SFTP server): no RENAME_NOREPLACE, but the
+/// server's hard link. Its daemon caches names and attributes (20 s by
+/// default), so that after a folder is filled again on the server it shows
+/// names that the server no longer holds: every decision on the server's
+/// word. One connection, no groups.
+inline constexpr FileSystemKind sshfsShare{
+    .renameMethod = NoReplaceMethod::hardLink,
+    .clientMayAnswerFromCache = true,
+};
+
 /// Whether the kind of a file system of statfs type `type` depends on the
-/// mount as well: on FUSE, gvfs's SMB folders are of their own kind.
+/// mount as well: on FUSE, gvfs's SMB folders and sshfs are of their own
+/// kinds.
 constexpr bool kindDependsOnMount(long type) {
   return type == FUSE_SUPER_MAGIC;
 }
 
 /// The kind of a file system of statfs type `type` (unknownFileSystemType
-/// when it could not be learned); `inDesktopSmbShare` is asked only where
-/// kindDependsOnMount.
-constexpr FileSystemKind fileSystemKind(long type, bool inDesktopSmbShare) {
+/// when it could not be learned); `inDesktopSmbShare` and `onSshfs` are
+/// asked only where kindDependsOnMount.
+constexpr FileSystemKind fileSystemKind(long type, bool inDesktopSmbShare,
+                                        bool onSshfs = false) {
   switch (type) {
     case unknownFileSystemType: return unknownFileSystem;
     case CIFS_SUPER_MAGIC:
     case SMB2_SUPER_MAGIC: return smbShare;
     case NFS_SUPER_MAGIC: return nfsShare;
     case FUSE_SUPER_MAGIC:
-      return inDesktopSmbShare ? desktopSmbShare : localDisk;
+      return inDesktopSmbShare ? desktopSmbShare
+             : onSshfs         ? sshfsShare
+                               : localDisk;
     default: return localDisk;
   }
 }
 
 /// Every kind the table answers.
 inline constexpr FileSystemKind allKinds[] = {
-    localDisk, unknownFileSystem, smbShare, nfsShare, desktopSmbShare};
+    localDisk, unknownFileSystem, smbShare,
+    nfsShare,  desktopSmbShare,   sshfsShare};
 
 /// The most files ahead that hints reach on any share: what a window of
 /// hints made together must hold, and what kept descriptors must exceed.
@@ -177,6 +192,8 @@ class FileSystemKinds {
     long (*fileSystemType)(const char* directory);
     /// Whether `directory` lies in an SMB share of a desktop's gvfs mount.
     bool (*inDesktopSmbShare)(const char* directory);
+    /// Whether `directory` lies in an sshfs mount.
+    bool (*onSshfs)(const char* directory);
   };
 
   /// The kind of the file system that holds the directory of `path`.

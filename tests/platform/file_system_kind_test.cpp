@@ -68,5 +68,17 @@ TEST(FileSystemKind, AnUnlearnedFileSystemIsTreatedAsAShare) {
   }
 }
 
+// sshfs's daemon caches names a while: a share for the server's word, on
+// its own connection, with no groups.
+TEST(FileSystemKind, SshfsIsAShareOfItsOwn) {
+  EXPECT_EQ(fileSystemKind(FUSE_SUPER_MAGIC, false, true), sshfsShare);
+  EXPECT_EQ(fileSystemKind(FUSE_SUPER_MAGIC, true, true), desktopSmbShare);
+  EXPECT_EQ(fileSystemKind(EXT4_SUPER_MAGIC, false, true), localDisk);
+  EXPECT_EQ(sshfsShare.renameMethod, NoReplaceMethod::hardLink);
+  EXPECT_TRUE(sshfsShare.clientMayAnswerFromCache);
+  EXPECT_EQ(sshfsShare.commentsTogether, 0U);
+  EXPECT_EQ(sshfsShare.hintReach, 0U);
+}
+
 }  // namespace
 }  // namespace picstamp

@@ -193,6 +193,7 @@ constexpr FileSystemKinds::Calls scriptedKindCalls{
       directory->calls.emplace_back(std::string("mountinfo ") + path);
       return directory->desktopSmbShare;
     },
+    [](const char*) { return false; },  // no sshfs here
 };
 
 // A file system that renames by `method`, not a share.
