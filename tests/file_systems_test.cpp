@@ -158,6 +158,53 @@ const FileSystemCase fileSystems[] = {
      true,
      {"nfs4", "nfsd"},
      stopShare},
+    // Samba serving a disk without hard links, as a router serves a USB
+    // stick: the server refuses the link, and the plain rename follows.
+    {"smb_vfat",
+     {"mkfs.fat"},
+     64 << 20,
+     {PICSTAMP_SHARE_TOOL, "smb"},
+     "samba, cifs-utils and dosfstools",
+     false,
+     {"cifs", "vfat"},
+     stopShare},
+    // The versions of NFS before 4.2, which many NAS offer by default: the
+    // server refuses a link onto a taken name, but user attributes came
+    // with 4.2.
+    {"nfs3",
+     {"mkfs.ext4", "-q", "-F"},
+     32 << 20,
+     {PICSTAMP_SHARE_TOOL, "nfs3"},
+     "nfs-kernel-server and rpcbind",
+     false,
+     {"nfs", "nfsd"},
+     stopShare},
+    {"nfs4_0",
+     {"mkfs.ext4", "-q", "-F"},
+     32 << 20,
+     {PICSTAMP_SHARE_TOOL, "nfs4.0"},
+     "nfs-kernel-server",
+     false,
+     {"nfs4", "nfsd"},
+     stopShare},
+    {"nfs4_1",
+     {"mkfs.ext4", "-q", "-F"},
+     32 << 20,
+     {PICSTAMP_SHARE_TOOL, "nfs4.1"},
+     "nfs-kernel-server",
+     false,
+     {"nfs4", "nfsd"},
+     stopShare},  // OpenSSH's SFTP server through FUSE: no RENAME_NOREPLACE,
+                  // but the
+    // server's hard link; no user attributes.
+    {"sshfs",
+     {"mkfs.ext4", "-q", "-F"},
+     32 << 20,
+     {PICSTAMP_SHARE_TOOL, "sshfs"},
+     "sshfs and openssh-server",
+     false,
+     {"fuse"},
+     stopShare},
 };
 
 void PrintTo(const FileSystemCase& kind, std::ostream* out) {
@@ -418,10 +465,11 @@ TEST_P(FileSystems, KnowsWhetherAFileIsOnAShare) {
   const Prefetch hint = system.prefetch(at("mnt/a.jpg").c_str(), 1 << 20);
   EXPECT_NE(hint.outcome, Prefetch::Outcome::skipped);
   const std::string_view name = GetParam().name;
-  EXPECT_EQ(system.kindOf(at("mnt/a.jpg").c_str()), name == "nfs" ? nfsShare
-                                                    : name == "smb"
-                                                        ? smbShare
-                                                        : localDisk);
+  EXPECT_EQ(system.kindOf(at("mnt/a.jpg").c_str()),
+            name.starts_with("nfs")   ? nfsShare
+            : name.starts_with("smb") ? smbShare
+            : name == "sshfs"         ? sshfsShare
+                                      : localDisk);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -541,7 +589,10 @@ TEST_P(Shares, TwoMachinesAtOnceLoseNoPicture) {
   constexpr int pictures = 302;  // i and i + 151 share a capture second
   const test::Corpus corpus(served("pics"), pictures, pictures / 2);
   sortOnTwoMachines(corpus, at("a"), at("b"));
-  corpus.expectIntact(test::Corpus::Run::completedUninterrupted);
+  // Where the share keeps no summaries (sshfs), no comment is expected.
+  corpus.expectIntact(GetParam()->keepsAttributes
+                          ? test::Corpus::Run::completedUninterrupted
+                          : test::Corpus::Run::completed);
 }
 
 // Two machines sort one folder in several runs in a row, the folder emptied
@@ -578,11 +629,15 @@ TEST_P(Shares, AFolderFilledAgainOnTheServerLosesNoPicture) {
               << " pictures kept their old names with their stamp names "
                  "free\n";
     // Each client checks with the server a name it shows from an earlier
-    // run: at most 1 of 302 pictures measured left (160 runs, two guests
-    // at once), where a client that keeps answering from its cache leaves
-    // dozens.
-    EXPECT_LE(kept, 10) << "pictures kept their old names though the server "
-                           "holds their stamp names free";
+    // run: at most 1 of 302 pictures measured left on SMB and NFS (160
+    // runs, four guests at once), where a client that keeps answering from
+    // its cache leaves dozens. sshfs's daemon answers names from a cache of
+    // its own that no call of a client makes it check: there every picture
+    // keeps its old name in a run after the first.
+    if (std::string_view(GetParam()->name) != "sshfs") {
+      EXPECT_LE(kept, 10) << "pictures kept their old names though the "
+                             "server holds their stamp names free";
+    }
   }
 }
 
@@ -599,7 +654,8 @@ std::string nameOf(
 
 INSTANTIATE_TEST_SUITE_P(Each, Shares,
                          ::testing::Values(fileSystemNamed("smb"),
-                                           fileSystemNamed("nfs")),
+                                           fileSystemNamed("nfs"),
+                                           fileSystemNamed("sshfs")),
                          nameOf);
 
 // The connection to the share is cut at random moments while picstamp
@@ -1076,14 +1132,22 @@ TEST_P(Shares, ConnectionCutAtRandomMomentsLosesNoPicture) {
           runTraced(left, mount / folder, logs.retrace, rerunLimit);
       ASSERT_TRUE(rerun) << "picstamp did not end within " << rerunLimit
                          << " after the cuts: it hangs";
+      const std::vector<TracedCall> rerunCalls = readTrace(logs.retrace);
       for (const std::string& name : listDirectory(served(folder))) {
         EXPECT_FALSE(name.starts_with(".")) << "stray " << name;
+      }
+      // The client's RENAME_NOREPLACE checks only its own view: a folder
+      // whose kind could not be learned while cut is still renamed by link.
+      for (const auto* trace : {&calls, &rerunCalls}) {
+        for (const TracedCall& call : *trace) {
+          EXPECT_NE(call.name, "renameat2") << call.line;
+        }
       }
       corpus.expectIntact(test::Corpus::Run::completedUninterrupted);
       if (HasFailure()) {
         ADD_FAILURE() << "run " << run << ": "
                       << cutRunDiagnosis(
-                             cuts, calls, readTrace(logs.retrace),
+                             cuts, calls, rerunCalls,
                              clientViewOfTwoNames(served(""), mount, folder));
         break;
       }

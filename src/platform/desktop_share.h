@@ -22,4 +22,12 @@ bool inDesktopSmbShare(std::string_view mountTable, std::uint64_t mountId,
 /// cannot be told.
 bool inDesktopSmbShare(const char* path);
 
+/// Whether the mount that `mountTable` lists with id `mountId` is sshfs's
+/// (type fuse.sshfs), read from the same table.
+bool isSshfsMount(std::string_view mountTable, std::uint64_t mountId);
+
+/// The same for the mount that holds `path` on this machine; false when
+/// that cannot be told.
+bool onSshfs(const char* path);
+
 }  // namespace picstamp

@@ -45,11 +45,14 @@ struct FileSystemKind {
   /// Where renameMethod is none: why, as the report gives it.
   std::string_view renameRefusal = {};
   /// The client of the network share; none where the file system is not
-  /// one. On a share the server owns the directories, every request waits a
-  /// round trip, cached or not, and what the client answers about names may
-  /// come from its cache (a name from an earlier run that the server no
-  /// longer holds). Elsewhere the kernel's answer is the file system's state.
+  /// one. On a share the server owns the directories and every request
+  /// waits a round trip, cached or not.
   ShareClient client = ShareClient::none;
+  /// Whether what the client answers about names may come from its cache (a
+  /// name from an earlier run that the server no longer holds), so that a
+  /// rename decides only on the server's word (rename_no_replace.h). False
+  /// where the kernel's answer is the file system's state.
+  bool clientMayAnswerFromCache = false;
   /// Hints keep their files open for the files' own turns
   /// (kept_descriptors.h).
   bool hintsKeepDescriptors = false;
@@ -78,16 +81,32 @@ struct FileSystemKind {
 /// A local disk, and any file system this table does not know.
 inline constexpr FileSystemKind localDisk{};
 
+/// A folder whose file system could not be learned (its statfs failed, as
+/// when a share drops while a run starts): it may be a share, so it is
+/// treated as the most careful one would need. The hard link, which a
+/// server refuses onto a taken name (the SMB client's RENAME_NOREPLACE
+/// checks only its own view); every decision on the server's word; no
+/// groups, whose sizes suit one client alone. Its folder is asked again at
+/// its next file.
+inline constexpr FileSystemKind unknownFileSystem{
+    .renameMethod = NoReplaceMethod::hardLink,
+    .clientMayAnswerFromCache = true,
+};
+
+/// The statfs type that stands for a file system that could not be learned.
+inline constexpr long unknownFileSystemType = 0;
+
 /// Linux's SMB client. It takes RENAME_NOREPLACE but checks only its own
 /// view before it asks the server to replace, and its pages may be another
-/// file's. Each group of requests sent
-/// apart from the renames costs a rename a turn on the connection
+/// file's. Each group of requests sent apart from the renames costs a rename
+/// a turn on the connection
 /// (ShareClient::takesTurns), so the groups are few and large: 32 comments
 /// and 12 hints measured 0.52 x the floor against 0.60 x for 8 and 6 at
 /// 10 ms (doc/performance.md).
 inline constexpr FileSystemKind smbShare{
     .renameMethod = NoReplaceMethod::hardLink,
     .client = ShareClient::takesTurns,
+    .clientMayAnswerFromCache = true,
     .readsPastClientCache = true,
     .commentsTogether = 32,
     .commentThreads = 32,
@@ -101,6 +120,7 @@ inline constexpr FileSystemKind smbShare{
 inline constexpr FileSystemKind nfsShare{
     .renameMethod = NoReplaceMethod::hardLink,
     .client = ShareClient::sendsAtOnce,
+    .clientMayAnswerFromCache = true,
     .hintsKeepDescriptors = true,
     .commentsTogether = 8,
     .commentThreads = 8,
@@ -117,28 +137,45 @@ inline constexpr FileSystemKind desktopSmbShare{
         "machine's file; mount the share with mount.cifs",
 };
 
+/// sshfs (a FUSE mount of an SFTP server): no RENAME_NOREPLACE, but the
+/// server's hard link. Its daemon caches names and attributes (20 s by
+/// default), so that after a folder is filled again on the server it shows
+/// names that the server no longer holds: every decision on the server's
+/// word. One connection, no groups.
+inline constexpr FileSystemKind sshfsShare{
+    .renameMethod = NoReplaceMethod::hardLink,
+    .clientMayAnswerFromCache = true,
+};
+
 /// Whether the kind of a file system of statfs type `type` depends on the
-/// mount as well: on FUSE, gvfs's SMB folders are of their own kind.
+/// mount as well: on FUSE, gvfs's SMB folders and sshfs are of their own
+/// kinds.
 constexpr bool kindDependsOnMount(long type) {
   return type == FUSE_SUPER_MAGIC;
 }
 
-/// The kind of a file system of statfs type `type` (0 when unknown);
-/// `inDesktopSmbShare` is asked only where kindDependsOnMount.
-constexpr FileSystemKind fileSystemKind(long type, bool inDesktopSmbShare) {
+/// The kind of a file system of statfs type `type` (unknownFileSystemType
+/// when it could not be learned); `inDesktopSmbShare` and `onSshfs` are
+/// asked only where kindDependsOnMount.
+constexpr FileSystemKind fileSystemKind(long type, bool inDesktopSmbShare,
+                                        bool onSshfs = false) {
   switch (type) {
+    case unknownFileSystemType: return unknownFileSystem;
     case CIFS_SUPER_MAGIC:
     case SMB2_SUPER_MAGIC: return smbShare;
     case NFS_SUPER_MAGIC: return nfsShare;
     case FUSE_SUPER_MAGIC:
-      return inDesktopSmbShare ? desktopSmbShare : localDisk;
+      return inDesktopSmbShare ? desktopSmbShare
+             : onSshfs         ? sshfsShare
+                               : localDisk;
     default: return localDisk;
   }
 }
 
 /// Every kind the table answers.
-inline constexpr FileSystemKind allKinds[] = {localDisk, smbShare, nfsShare,
-                                              desktopSmbShare};
+inline constexpr FileSystemKind allKinds[] = {
+    localDisk, unknownFileSystem, smbShare,
+    nfsShare,  desktopSmbShare,   sshfsShare};
 
 /// The most files ahead that hints reach on any share: what a window of
 /// hints made together must hold, and what kept descriptors must exceed.
@@ -151,17 +188,21 @@ inline constexpr std::size_t largestHintReach = [] {
 }();
 
 /// The kinds of the folders asked about, each asked of the system once per
-/// run: on a share the query is itself a round trip. Any thread may ask; a
-/// caller waits only while another asks the system about the same folder.
+/// run (on a share the query is itself a round trip), except that a folder
+/// whose file system could not be learned is asked again at its next file.
+/// Any thread may ask; a caller waits only while another asks the system
+/// about the same folder.
 class FileSystemKinds {
  public:
   /// How a folder's kind is found out.
   struct Calls {
-    /// The statfs type of the file system holding `directory`; 0 when
-    /// unknown.
+    /// The statfs type of the file system holding `directory`;
+    /// unknownFileSystemType when it cannot be learned.
     long (*fileSystemType)(const char* directory);
     /// Whether `directory` lies in an SMB share of a desktop's gvfs mount.
     bool (*inDesktopSmbShare)(const char* directory);
+    /// Whether `directory` lies in an sshfs mount.
+    bool (*onSshfs)(const char* directory);
   };
 
   /// The kind of the file system that holds the directory of `path`.
@@ -170,8 +211,8 @@ class FileSystemKinds {
  private:
   std::mutex mutex_;
   std::condition_variable answered_;  // a folder's query has been answered
-  // Guarded by mutex_. One entry per folder of the run's arguments; nothing
-  // while the system is being asked.
+  // Guarded by mutex_. One entry per folder of the run's arguments whose
+  // kind is known; nothing while the system is being asked.
   std::map<std::string, std::optional<FileSystemKind>, std::less<>>
       byDirectory_;
 };

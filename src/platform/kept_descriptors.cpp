@@ -4,17 +4,27 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
 
 namespace picstamp {
+namespace {
+
+// The entry that `path` names, spelt one way: `a.jpg`, `./a.jpg` and
+// `pics/../a.jpg` name one entry, whose removal an open descriptor through
+// any of them turns into `.nfs…`.
+std::string entryOf(const char* path) {
+  return std::filesystem::path(path).lexically_normal().native();
+}
+
+}  // namespace
 
 KeptDescriptors::PendingHint::PendingHint(KeptDescriptors& all,
                                           const char* path)
-    : all_(all), path_(path) {
+    : all_(all), entry_(entryOf(path)) {
   const std::lock_guard lock(all_.mutex_);
   next_ = all_.pending_;
   all_.pending_ = this;
@@ -35,7 +45,7 @@ void KeptDescriptors::PendingHint::letGo() {
 
 void KeptDescriptors::PendingHint::keep(const FileId& file, int fd) {
   try {
-    all_.add({path_, file, fd, {}});
+    all_.add({entry_, file, fd, {}});
   } catch (const std::exception&) {
     ::close(fd);  // no memory for it: the file's turn opens it by name
   }
@@ -44,7 +54,7 @@ void KeptDescriptors::PendingHint::keep(const FileId& file, int fd) {
 void KeptDescriptors::PendingHint::keepBytes(const FileId& file,
                                              std::vector<char> bytes) {
   try {
-    all_.add({path_, file, -1, std::move(bytes)});
+    all_.add({entry_, file, -1, std::move(bytes)});
   } catch (const std::exception&) {
     // No memory for it: the file's turn reads it by name.
   }
@@ -70,10 +80,11 @@ KeptDescriptors::~KeptDescriptors() {
 
 void KeptDescriptors::waitForHints(std::unique_lock<std::mutex>& lock,
                                    const char* path) {
+  const std::string entry = entryOf(path);
   const auto pending = [&] {
     for (const PendingHint* hint = pending_; hint != nullptr;
          hint = hint->next_) {
-      if (std::strcmp(hint->path_, path) == 0) return true;
+      if (hint->entry_ == entry) return true;
     }
     return false;
   };
@@ -93,9 +104,10 @@ std::optional<KeptDescriptors::Kept> KeptDescriptors::takeOut(
     const char* path, const FileId& file, Matches matches) {
   std::unique_lock lock(mutex_);
   waitForHints(lock, path);
+  const std::string entry = entryOf(path);
   const auto found =
       std::find_if(kept_.begin(), kept_.end(), [&](const Kept& kept) {
-        return kept.file == file && kept.path == path && matches(kept);
+        return kept.file == file && kept.entry == entry && matches(kept);
       });
   if (found == kept_.end()) return std::nullopt;
   Kept taken = std::move(*found);
@@ -134,10 +146,11 @@ void KeptDescriptors::releasePath(const char* path) {
   std::array<int, atMost> atPath{};
   std::size_t count = 0;
   {
+    const std::string entry = entryOf(path);
     std::unique_lock lock(mutex_);
     waitForHints(lock, path);
     std::erase_if(kept_, [&](const Kept& kept) {
-      if (kept.path != path) return false;
+      if (kept.entry != entry) return false;
       if (kept.fd >= 0) atPath[count++] = kept.fd;
       return true;
     });

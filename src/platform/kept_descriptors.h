@@ -50,8 +50,8 @@ class KeptDescriptors {
   /// A hint at `path` that may keep a descriptor there, from before it
   /// opens anything until it has kept or closed all it opened (this is
   /// destroyed). Meanwhile take and releasePath at `path` wait for it, so
-  /// that no name is removed while a hint still holds its file open. `path`
-  /// outlives it.
+  /// that no name is removed while a hint still holds its file open. Any
+  /// spelling of the same entry (`a.jpg`, `./a.jpg`) is the same path here.
   class PendingHint {
    public:
     PendingHint(KeptDescriptors& all, const char* path);
@@ -73,7 +73,7 @@ class KeptDescriptors {
    private:
     friend class KeptDescriptors;
     KeptDescriptors& all_;
-    const char* path_;
+    std::string entry_;  // the entry its path names
     bool listed_ = true;
     PendingHint* next_ = nullptr;  // guarded by all_.mutex_
   };
@@ -112,8 +112,9 @@ class KeptDescriptors {
   std::size_t waiting();
 
  private:
+  // Paths are matched by the entry they name, however spelt.
   struct Kept {
-    std::string path;
+    std::string entry;
     FileId file;
     int fd = -1;              // -1 where the bytes are kept instead
     std::vector<char> bytes;  // kept on SMB

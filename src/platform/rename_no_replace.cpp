@@ -106,9 +106,11 @@ class Rename {
 
  private:
   // Whether `path` can be taken to hold the file that was read: the
-  // kernel's word on a disk; on a share only what the server holds there.
+  // kernel's word on a disk; where the client may answer from its cache,
+  // only what the server holds there.
   [[nodiscard]] bool serverShowsRead(const char* path) const {
-    return !kind_.isShare() || calls_.holdsBytes(path, read_.bytes);
+    return !kind_.clientMayAnswerFromCache ||
+           calls_.holdsBytes(path, read_.bytes);
   }
 
   // Removes `from`, which names the same file as `to`. A share may report a
@@ -196,13 +198,18 @@ RenameResult renameWithoutReplacing(
   // stands.
   int error = calls.link(from, to);
   if (error == 0) return rename.afterOwnLink();
-  if (error != EPERM && !isUnsupported(error)) {
-    return rename.afterRefusal(error, kind.isShare());
+  if (error != EPERM && !isUnsupported(error) &&
+      !(error == EACCES && kind.clientMayAnswerFromCache)) {
+    return rename.afterRefusal(error, kind.clientMayAnswerFromCache);
   }
 
-  // No hard links either (FAT and the like, and shares of such disks). The
-  // check and the rename are not one step: a file created at `to` in
-  // between would be replaced.
+  // No hard links either (FAT and the like, and shares of such disks: Samba
+  // answers its disk's EPERM with ACCESS_DENIED, which the client gives as
+  // EACCES, so that the plain rename's own answer tells a real refusal).
+  // The check and the rename are not one step: a file created at `to` in
+  // between would be replaced. Where the client may answer from its cache,
+  // the check is the server's.
+  if (kind.clientMayAnswerFromCache) calls.revalidate(to);
   FileId existing;
   std::uint64_t links = 0;
   error = calls.identify(to, existing, links);

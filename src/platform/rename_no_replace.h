@@ -41,8 +41,12 @@ struct RenameCalls {
 /// and nothing changes). `read` is the file as read at `from`. Begins as
 /// `kind.renameMethod` says; where the file system lacks RENAME_NOREPLACE,
 /// takes a hard link and the removal of the old name; where it has no hard
-/// links either, a check for `to` and a plain rename, which a second writer
-/// creating `to` between the two can defeat. The outcome is decided here,
+/// links either (a link answering EPERM or unsupported, or, where the client
+/// may answer from its cache, EACCES: a share's server refusing the link its
+/// disk lacks), a check for `to` (on the server's word where the client may
+/// answer from its cache) and a plain rename, which a second writer
+/// creating `to` between the two can defeat; a refusal there is the
+/// rename's. The outcome is decided here,
 /// from what the names show once the calls have answered:
 ///
 /// - A call's error answer alone decides nothing: the call may have been
@@ -57,15 +61,16 @@ struct RenameCalls {
 ///   file. Otherwise (a reply that may have been lost, or names that cannot
 ///   be looked up) the file keeps what it has, and the rename failed with
 ///   the removal's error: a later run finishes the job.
-/// - On a share (`kind.isShare()`), whose client may answer from its cache
-///   (a status, a link count, a listing, even an EEXIST may describe a name
-///   from an earlier run), a name is removed, or the file counted
-///   as at `to`, only on the server's word: right after this call's own
-///   link succeeded, or where `calls.holdsBytes` shows `read`'s bytes at the
-///   name that stays. Where the client shows the file at `to` and the
-///   server does not, the client is made to check `to` with the server and
-///   the link is tried once more; where nothing can tell, both names stay
-///   and the rename is occupied with the call's error.
+/// - Where the client may answer from its cache
+///   (`kind.clientMayAnswerFromCache`: a share, or a folder whose file
+///   system could not be learned), so that a status, a link count, a
+///   listing, even an EEXIST may describe a name from an earlier run, a name
+///   is removed, or the file counted as at `to`, only on the server's word:
+///   right after this call's own link succeeded, or where `calls.holdsBytes`
+///   shows `read`'s bytes at the name that stays. Where the client shows the
+///   file at `to` and the server does not, the client is made to check `to`
+///   with the server and the link is tried once more; where nothing can tell,
+///   both names stay and the rename is occupied with the call's error.
 ///
 /// Where `kind.renameMethod` is none, fails with `kind.renameRefusal` and
 /// changes nothing.

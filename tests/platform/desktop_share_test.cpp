@@ -62,5 +62,24 @@ TEST(InDesktopSmbShare, NotWhereThisMachineHasNoGvfsMount) {
   EXPECT_FALSE(inDesktopSmbShare("/nonexistent/directory"));
 }
 
+// sshfs is told by its mount's type alone.
+TEST(IsSshfsMount, OnlyAMountOfSshfsType) {
+  constexpr std::string_view table =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "50 22 0:45 / /mnt/nas rw,nosuid,nodev,relatime shared:30 - fuse.sshfs "
+      "ann@nas:/pics rw,user_id=0,group_id=0\n"
+      "51 22 0:46 / /mnt/other rw - fuse.sshfsx other rw\n"
+      "52 22 0:47 / /short\n";
+  const struct {
+    std::uint64_t mountId;
+    bool sshfs;
+  } cases[] = {{50, true}, {22, false}, {51, false}, {52, false}, {53, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(isSshfsMount(table, c.mountId), c.sshfs) << c.mountId;
+  }
+  EXPECT_FALSE(isSshfsMount(mountTable, 41));
+  EXPECT_FALSE(onSshfs("/"));
+}
+
 }  // namespace
 }  // namespace picstamp

@@ -36,7 +36,7 @@ TEST(FileSystemKind, FollowsTheFileSystemType) {
        ShareClient::sendsAtOnce},
       {"ext4", EXT4_SUPER_MAGIC, false, NoReplaceMethod::renameFlag,
        ShareClient::none},
-      {"unknown", 0, false, NoReplaceMethod::renameFlag, ShareClient::none},
+      {"unknown", 0, false, NoReplaceMethod::hardLink, ShareClient::none},
       {"fuse", FUSE_SUPER_MAGIC, false, NoReplaceMethod::renameFlag,
        ShareClient::none},
       {"gvfs's smb", FUSE_SUPER_MAGIC, true, NoReplaceMethod::none,
@@ -80,6 +80,7 @@ constexpr FileSystemKinds::Calls scriptedKindCalls{
       inQuery->asked.emplace_back(std::string("mountinfo ") + path);
       return inQuery->desktopSmbShare;
     },
+    [](const char*) { return false; },  // no sshfs here
 };
 
 // The kind that `kinds` gives `path`, the system being `folders`.
@@ -165,6 +166,7 @@ TEST(FileSystemKinds, AFolderAskedWhileItsQueryRunsWaitsForThatAnswer) {
         return SMB2_SUPER_MAGIC;
       },
       [](const char*) { return false; },
+      [](const char*) { return false; },
   };
   test::CallOnThread asking(
       [&run = *run] { run.first = run.kinds.of(heldCalls, "pics/a.jpg"); });
@@ -183,6 +185,51 @@ TEST(FileSystemKinds, AFolderAskedWhileItsQueryRunsWaitsForThatAnswer) {
   EXPECT_EQ(run->second, smbShare);
   EXPECT_EQ(run->query.queries, 1);
   held = nullptr;
+}
+
+// A folder whose statfs fails is asked again at its next file, and a waiting
+// caller asks for itself; once it answers, it is asked no more.
+TEST(FileSystemKinds, AFolderOfUnlearnedKindIsAskedAgain) {
+  FileSystemKinds kinds;
+  Folders folders{.type = unknownFileSystemType};
+  EXPECT_EQ(kindIn(folders, kinds, "share/a"), unknownFileSystem);
+  EXPECT_EQ(kindIn(folders, kinds, "share/b"), unknownFileSystem);
+  folders.type = SMB2_SUPER_MAGIC;
+  EXPECT_EQ(kindIn(folders, kinds, "share/c"), smbShare);
+  EXPECT_EQ(kindIn(folders, kinds, "share/d"), smbShare);
+  EXPECT_EQ(folders.asked,
+            (std::vector<std::string>{"statfs share", "statfs share",
+                                      "statfs share"}));
+}
+
+// A folder whose file system could not be learned may be a share: it takes
+// the hard link and the server's word, and no groups sized for one client.
+TEST(FileSystemKind, AnUnlearnedFileSystemIsTreatedAsAShare) {
+  const FileSystemKind kind = fileSystemKind(unknownFileSystemType, false);
+  EXPECT_EQ(kind, unknownFileSystem);
+  EXPECT_EQ(kind.renameMethod, NoReplaceMethod::hardLink);
+  EXPECT_TRUE(kind.clientMayAnswerFromCache);
+  EXPECT_EQ(kind.commentsTogether, 0U);
+  EXPECT_EQ(kind.hintReach, 0U);
+  EXPECT_FALSE(kind.hintsKeepDescriptors);
+  EXPECT_FALSE(
+      fileSystemKind(EXT4_SUPER_MAGIC, false).clientMayAnswerFromCache);
+  for (const long share : {long{SMB2_SUPER_MAGIC}, long{CIFS_SUPER_MAGIC},
+                           long{NFS_SUPER_MAGIC}}) {
+    EXPECT_TRUE(fileSystemKind(share, false).clientMayAnswerFromCache) << share;
+  }
+}
+
+// sshfs's daemon caches names a while: a share for the server's word, on
+// its own connection, with no groups.
+TEST(FileSystemKind, SshfsIsAShareOfItsOwn) {
+  EXPECT_EQ(fileSystemKind(FUSE_SUPER_MAGIC, false, true), sshfsShare);
+  EXPECT_EQ(fileSystemKind(FUSE_SUPER_MAGIC, true, true), desktopSmbShare);
+  EXPECT_EQ(fileSystemKind(EXT4_SUPER_MAGIC, false, true), localDisk);
+  EXPECT_EQ(sshfsShare.renameMethod, NoReplaceMethod::hardLink);
+  EXPECT_TRUE(sshfsShare.clientMayAnswerFromCache);
+  EXPECT_EQ(sshfsShare.commentsTogether, 0U);
+  EXPECT_EQ(sshfsShare.hintReach, 0U);
 }
 
 }  // namespace

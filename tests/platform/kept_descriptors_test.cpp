@@ -184,5 +184,37 @@ TEST(KeptDescriptors, AHintThatGivesUpLetsTheCallsGo) {
   EXPECT_EQ(kept.waiting(), 0U);
 }
 
+// Arguments may spell one file two ways: a descriptor kept at one spelling
+// is closed before the other's removal, and a hint pending at one holds up
+// a call at the other, as at its own.
+TEST(KeptDescriptors, EverySpellingOfANameIsThatName) {
+  KeptDescriptors kept(std::launch::deferred);
+  Pipe dotted;
+  Pipe roundabout;
+  Pipe other;
+  keep(kept, "./a.jpg", fileA, dotted.writing);
+  keep(kept, "pics/../a.jpg", fileA, roundabout.writing);
+  keep(kept, "pics/a.jpg", fileB, other.writing);
+  kept.releasePath("a.jpg");
+  EXPECT_TRUE(dotted.writingEndClosed());
+  EXPECT_TRUE(roundabout.writingEndClosed());
+  EXPECT_FALSE(other.writingEndClosed());
+  EXPECT_EQ(kept.take("pics//a.jpg", fileB), other.writing);
+  ::close(other.writing);
+
+  std::optional<KeptDescriptors::PendingHint> pending(std::in_place, kept,
+                                                      "./b.jpg");
+  auto release =
+      std::async(std::launch::async, [&] { kept.releasePath("b.jpg"); });
+  // Either it waits, or it has returned without waiting.
+  while (kept.waiting() == 0 && release.wait_for(std::chrono::seconds(0)) !=
+                                    std::future_status::ready) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(kept.waiting(), 1U);
+  pending.reset();
+  release.get();
+}
+
 }  // namespace
 }  // namespace picstamp

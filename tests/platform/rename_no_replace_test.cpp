@@ -667,6 +667,7 @@ TEST_F(RenameWithoutReplacing, ANameIsNeverRemovedForItself) {
     for (const bool onShare : {false, true}) {
       FileSystemKind way = renamingBy(method);
       if (onShare) way.client = ShareClient::takesTurns;
+      way.clientMayAnswerFromCache = onShare;
       dir = Directory{.entries = {{"a", "picture"}}};
       EXPECT_EQ(renameIn(dir, way, oldName), result(alreadyNamed));
       EXPECT_EQ(dir.entries, (Entries{{"a", "picture"}}));
@@ -688,6 +689,80 @@ TEST_F(RenameWithoutReplacing, OtherRefusalsAreNotWorkedAround) {
   EXPECT_EQ(rename(), result(failed, EROFS));
   EXPECT_EQ(dir.entries,
             (std::map<std::string, std::string>{{"a", "picture"}}));
+}
+
+// A folder whose statfs fails (a share that drops while a run starts) is
+// never taken for a local disk: no RENAME_NOREPLACE, which an SMB client
+// checks only against its own view, and no decision on the client's word.
+TEST_F(RenameWithoutReplacing, AFolderOfUnlearnedKindRenamesOnTheServersWord) {
+  // The client shows the file at the new name from its cache, and the
+  // server holds nothing there: nothing can tell, so both names stay.
+  dir = Directory{.entries = {{"a", "picture"}},
+                  .cached = {{"b", "picture"}},
+                  .cacheKept = true};
+  EXPECT_EQ(renameIn(dir, unknownFileSystem), result(occupied, EEXIST));
+  EXPECT_EQ(dir.entries, (Entries{{"a", "picture"}}));
+  EXPECT_EQ(std::count(dir.calls.begin(), dir.calls.end(), "renameNoReplace"),
+            0);
+}
+
+// A share's server refuses a link its disk lacks with ACCESS_DENIED (Samba
+// on FAT or exFAT), which the client gives as EACCES: the new name is checked
+// on the server's word, and the plain rename follows. Where that is refused
+// too, the refusal was real, and is the rename's.
+TEST_F(RenameWithoutReplacing, AShareOfADiskWithoutHardLinksRenames) {
+  const Entries one{{"a", "picture"}};
+  const Entries taken{{"a", "picture"}, {"b", "another picture"}};
+  struct Case {
+    const char* name;
+    const Entries& server;
+    Entries cached = {};
+    Answer rename = {};
+    RenameResult result;
+    Entries left;
+  } const cases[] = {
+      {.name = "free",
+       .server = one,
+       .result = result(renamed),
+       .left = {{"b", "picture"}}},
+      {.name = "taken",
+       .server = taken,
+       .result = result(occupied, EEXIST),
+       .left = taken},
+      // The client still shows a name from an earlier run that the server
+      // no longer holds: the server's word frees it.
+      {.name = "a stale name in the client's cache",
+       .server = one,
+       .cached = {{"b", "another picture"}},
+       .result = result(renamed),
+       .left = {{"b", "picture"}}},
+      {.name = "the rename refused too",
+       .server = one,
+       .rename = refused(EACCES),
+       .result = result(failed, EACCES),
+       .left = one},
+  };
+  for (const Case& c : cases) {
+    dir = Directory{.entries = c.server,
+                    .link = refused(EACCES),
+                    .rename = c.rename,
+                    .cached = c.cached};
+    EXPECT_EQ(renameOnShare(), c.result) << c.name;
+    EXPECT_EQ(dir.entries, c.left) << c.name;
+    // The check came from the server.
+    const auto revalidated =
+        std::find(dir.calls.begin(), dir.calls.end(), "revalidate b");
+    ASSERT_NE(revalidated, dir.calls.end()) << c.name;
+    EXPECT_EQ(*std::next(revalidated), "identify b") << c.name;
+  }
+
+  // On a local disk EACCES is the kernel's refusal: nothing is renamed.
+  dir = Directory{.entries = one,
+                  .renameNoReplace = refused(EINVAL),
+                  .link = refused(EACCES)};
+  EXPECT_EQ(rename(), result(failed, EACCES));
+  EXPECT_EQ(dir.entries, one);
+  EXPECT_EQ(std::count(dir.calls.begin(), dir.calls.end(), "rename"), 0);
 }
 
 }  // namespace
