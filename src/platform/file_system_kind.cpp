@@ -27,7 +27,7 @@ FileSystemKind FileSystemKinds::of(const Calls& calls, std::string_view path) {
   entry = byDirectory_.emplace(directory, std::nullopt).first;
   lock.unlock();
   const char* name = entry->first.c_str();
-  const long type = calls.fileSystemType(name);
+  const std::uint32_t type = calls.fileSystemType(name);
   const FileSystemKind kind = fileSystemKind(
       type, kindDependsOnMount(type) && calls.inDesktopSmbShare(name));
   lock.lock();
@@ -38,9 +38,11 @@ FileSystemKind FileSystemKinds::of(const Calls& calls, std::string_view path) {
 
 const FileSystemKinds::Calls& systemKindCalls() {
   static constexpr FileSystemKinds::Calls calls{
-      [](const char* directory) -> long {
+      [](const char* directory) -> std::uint32_t {
         struct statfs st {};
-        return ::statfs(directory, &st) == 0 ? static_cast<long>(st.f_type) : 0;
+        return ::statfs(directory, &st) == 0
+                   ? static_cast<std::uint32_t>(st.f_type)
+                   : 0;
       },
       [](const char* directory) { return inDesktopSmbShare(directory); },
   };

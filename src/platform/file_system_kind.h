@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -110,13 +111,14 @@ inline constexpr FileSystemKind desktopSmbShare{
 
 /// Whether the kind of a file system of statfs type `type` depends on the
 /// mount as well: on FUSE, gvfs's SMB folders are of their own kind.
-constexpr bool kindDependsOnMount(long type) {
+constexpr bool kindDependsOnMount(std::uint32_t type) {
   return type == FUSE_SUPER_MAGIC;
 }
 
 /// The kind of a file system of statfs type `type` (0 when unknown);
 /// `inDesktopSmbShare` is asked only where kindDependsOnMount.
-constexpr FileSystemKind fileSystemKind(long type, bool inDesktopSmbShare) {
+constexpr FileSystemKind fileSystemKind(std::uint32_t type,
+                                        bool inDesktopSmbShare) {
   switch (type) {
     case CIFS_SUPER_MAGIC:
     case SMB2_SUPER_MAGIC: return smbShare;
@@ -150,7 +152,7 @@ class FileSystemKinds {
   struct Calls {
     /// The statfs type of the file system holding `directory`; 0 when
     /// unknown.
-    long (*fileSystemType)(const char* directory);
+    std::uint32_t (*fileSystemType)(const char* directory);
     /// Whether `directory` lies in an SMB share of a desktop's gvfs mount.
     bool (*inDesktopSmbShare)(const char* directory);
   };

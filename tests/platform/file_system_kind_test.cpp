@@ -13,7 +13,7 @@ namespace {
 TEST(FileSystemKind, FollowsTheFileSystemType) {
   const struct {
     const char* name;
-    long type;
+    std::uint32_t type;
     bool inDesktopSmbShare;
     NoReplaceMethod method;
     ShareClient client;

@@ -266,10 +266,12 @@ const RenameCalls countingCalls = countingRenameCalls();
 // does, or only procfs.
 FileSystemKinds::Calls kindCallsOfAShare(bool onlyProcIsAShare) {
   FileSystemKinds::Calls calls = systemKindCalls();
-  calls.fileSystemType = [](const char*) -> long { return SMB2_SUPER_MAGIC; };
+  calls.fileSystemType = [](const char*) -> std::uint32_t {
+    return SMB2_SUPER_MAGIC;
+  };
   if (onlyProcIsAShare) {
-    calls.fileSystemType = [](const char* path) -> long {
-      const long type = systemKindCalls().fileSystemType(path);
+    calls.fileSystemType = [](const char* path) -> std::uint32_t {
+      const std::uint32_t type = systemKindCalls().fileSystemType(path);
       return type == PROC_SUPER_MAGIC ? SMB2_SUPER_MAGIC : type;
     };
   }
@@ -336,7 +338,9 @@ int descriptorsOn(const std::string& path) {
 // renames a removed name whose file is open to `.nfs…` instead.
 TEST_F(PosixFileSystemTest, OnNfsTheRenameClosesWhatAHintKeptAtTheOldName) {
   FileSystemKinds::Calls calls = systemKindCalls();
-  calls.fileSystemType = [](const char*) -> long { return NFS_SUPER_MAGIC; };
+  calls.fileSystemType = [](const char*) -> std::uint32_t {
+    return NFS_SUPER_MAGIC;
+  };
   PosixFileSystem nfs(systemRenameCalls(), calls);
   writeFile(at("a"), "a");
   EXPECT_NE(nfs.prefetch(at("a").c_str(), 1 << 20).outcome,

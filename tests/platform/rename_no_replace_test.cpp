@@ -42,8 +42,8 @@ struct Directory {
   int linkError = 0;
   int unlinkError = 0;  // what unlinking the old name answers, if not 0
   std::vector<std::string> calls{};
-  long type = EXT4_SUPER_MAGIC;  // the statfs type
-  bool desktopSmbShare = false;  // in gvfs's mount, under an SMB share
+  std::uint32_t type = EXT4_SUPER_MAGIC;  // the statfs type
+  bool desktopSmbShare = false;           // in gvfs's mount, under an SMB share
   // A share whose reply was lost: the call named by its error above was
   // carried out all the same.
   bool carriedOut = false;
@@ -291,9 +291,9 @@ TEST_F(RenameWithoutReplacing, ADesktopShareMountRenamesNothing) {
 
   // Other FUSE file systems enforce RENAME_NOREPLACE in their daemon; no
   // other file system is looked up in the mount table.
-  constexpr long otherTypes[] = {FUSE_SUPER_MAGIC, EXT4_SUPER_MAGIC,
-                                 SMB2_SUPER_MAGIC};
-  for (const long type : otherTypes) {
+  constexpr std::uint32_t otherTypes[] = {FUSE_SUPER_MAGIC, EXT4_SUPER_MAGIC,
+                                          SMB2_SUPER_MAGIC};
+  for (const std::uint32_t type : otherTypes) {
     FileSystemKinds fresh;
     dir.type = type;
     // Only FUSE outside gvfs's mount; the others claim to be in it, and
