@@ -300,7 +300,8 @@ TEST_F(EndToEnd, NamesAreTakenByteForByte) {
 
 TEST_F(EndToEnd, AFileTooLargeForMemoryIsSkipped) {
   if (test::underAddressSanitizer || test::underWrapper()) {
-    GTEST_SKIP() << "sanitizers and valgrind need more address space";
+    GTEST_SKIP() << "sanitizers, valgrind and emulators need more address "
+                    "space";
   }
   test::writeSparseFile(at("huge.jpg"), 1LL << 30);
   addPicture("good.jpg");
@@ -354,6 +355,44 @@ TEST_F(EndToEnd, AFileSystemWithoutUserAttributesStillRenames) {
             "DosSetPathInfo: 282\n");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(readFile(at("ramfs/98-10-29_22-06-59.jpg")), content);
+}
+
+// The cameras' own files: their names, summaries and the damaged one's
+// report, as on every machine picstamp is built for.
+TEST_F(EndToEnd, RealCameraPicturesGetTheirNamesAndSummaries) {
+  const fs::path samples = PICSTAMP_SAMPLES_DIR;
+  const std::vector<std::string> names = {"agfa-sr84.jpg", "olympus-d320l.jpg",
+                                          "olympus-damaged.jpg"};
+  for (const std::string& name : names) {
+    if (!fs::exists(samples / name)) {
+      test::skipUnlessRequired("no camera samples in " + samples.string() +
+                               " (configure with -DPICSTAMP_SAMPLES_DIR=...)");
+      return;
+    }
+    fs::copy_file(samples / name, at(name));
+  }
+  const std::string damaged = readFile(at("olympus-damaged.jpg"));
+  const auto result = picstamp(names);
+  EXPECT_EQ(result.out,
+            "Renaming agfa-sr84.jpg to 98-12-31_15-17-20.jpg\n"
+            "Renaming olympus-d320l.jpg to 98-10-29_22-06-59.jpg\n"
+            "Error: File olympus-damaged.jpg does not contain Olympus\n"
+            "Aperture information\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(listDirectory(dir()),
+            (std::vector<std::string>{"98-10-29_22-06-59.jpg",
+                                      "98-12-31_15-17-20.jpg",
+                                      "olympus-damaged.jpg"}));
+  EXPECT_EQ(readAttribute(at("98-12-31_15-17-20.jpg"), commentAttribute),
+            attributeValue("Date/time: 98-12-31, 15:17:20\n"
+                           "Shutter speed: 6460\n"
+                           "Flash status: off\n"
+                           "Aperture: F11\n"
+                           "Macro status: off\n"
+                           "Image size: 1280-960"));
+  EXPECT_EQ(readAttribute(at("98-10-29_22-06-59.jpg"), commentAttribute),
+            attributeValue(test::summary("98-10-29, 22:06:59")));
+  EXPECT_EQ(readFile(at("olympus-damaged.jpg")), damaged);
 }
 
 // Pictures that are not in the page cache, as in a folder nobody has opened
