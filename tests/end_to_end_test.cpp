@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 
+#include "corpus.h"
 #include "environment.h"
 #include "held_folder.h"
 #include "look_ahead.h"
@@ -553,6 +555,47 @@ TEST_F(ColdFolder, TheLookAheadHintsNoMoreThanItsBytesAhead) {
   }
   EXPECT_EQ(hinted, expected);
   EXPECT_EQ(run.release().status, 1);  // the files hold no pictures
+}
+
+// As on an older kernel (tests/old_kernel, ctest's old-kernel.*): each call
+// that it lacks answers ENOSYS once per run, not once per file, wherever
+// picstamp asks it: the status, the rename, and the look-ahead's probes of
+// the page cache in a cold folder.
+class OlderKernel : public ColdFolder {};
+
+TEST_F(OlderKernel, EachMissingCallIsTriedOncePerRun) {
+  if (std::getenv("PICSTAMP_KERNEL_CALLS") == nullptr) {
+    GTEST_SKIP() << "runs under tests/old_kernel (ctest's old-kernel.*)";
+  }
+  if (test::runTool({"sh", "-c", "command -v strace >/dev/null"}) != 0) {
+    test::skipUnlessRequired("strace is needed");
+    return;
+  }
+  constexpr int pictures = 40;
+  const test::Corpus corpus(at("pictures"), pictures, pictures);
+  for (const std::string& name : corpus.names()) {
+    test::dropFromPageCache(corpus.directory() / name);
+  }
+  const fs::path log = at("trace");
+  std::vector<std::string> words = {"strace", "-f", "-o", log.string(),
+                                    PICSTAMP_BINARY};
+  words.insert(words.end(), corpus.names().begin(), corpus.names().end());
+  const auto result = test::runProgram("strace", words, corpus.directory());
+  EXPECT_EQ(result.status, 0) << result.err;
+  corpus.expectIntact(test::Corpus::Run::completedUninterrupted);
+
+  std::map<std::string, int> missing;  // call -> ENOSYS answers
+  std::istringstream trace(readFile(log));
+  for (std::string line; std::getline(trace, line);) {
+    if (line.find("= -1 ENOSYS") == std::string::npos) continue;
+    const std::size_t call = line.find(' ') + 1;
+    ++missing[line.substr(call, line.find('(') - call)];
+  }
+  for (const auto& [call, count] : missing) {
+    // The C library's own: once for each thread it starts.
+    if (call == "rseq" || call == "clone3") continue;
+    EXPECT_EQ(count, 1) << call;
+  }
 }
 
 }  // namespace

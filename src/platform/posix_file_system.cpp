@@ -99,6 +99,13 @@ std::optional<bool> allCached(int fd, std::uint64_t length,
   return std::nullopt;
 }
 
+// A status's kind from the mode's file type.
+FileStatus::Kind kindOfMode(unsigned mode) {
+  if (S_ISREG(mode)) return FileStatus::Kind::regular;
+  if (S_ISDIR(mode)) return FileStatus::Kind::directory;
+  return FileStatus::Kind::other;
+}
+
 }  // namespace
 
 template <typename Item>
@@ -220,23 +227,34 @@ class PosixInputFile final : public InputFile {
 }  // namespace
 
 std::optional<FileStatus> PosixFileSystem::status(const char* path) {
+  if (missing_.statx.load(std::memory_order_relaxed)) return plainStatus(path);
   // Only what picstamp uses is asked for: an NFS client then answers from
   // the attributes it holds instead of asking the server for an access time
   // that a hint's read made stale (a round trip per picture).
   struct statx st {};
-  // stat(2) mounts no automount point on the way; neither does this.
-  if (::statx(AT_FDCWD, path, AT_NO_AUTOMOUNT,
-              STATX_TYPE | STATX_SIZE | STATX_INO, &st) != 0) {
-    return std::nullopt;
+  // stat(2) mounts no automount point on the way; neither does this. The
+  // call itself, not the C library's statx(), which would try it again for
+  // every file on a kernel without it before its own fallback.
+  if (::syscall(SYS_statx, AT_FDCWD, path, AT_NO_AUTOMOUNT,
+                STATX_TYPE | STATX_SIZE | STATX_INO, &st) != 0) {
+    if (errno != ENOSYS) return std::nullopt;
+    missing_.statx.store(true, std::memory_order_relaxed);
+    return plainStatus(path);
   }
   FileStatus status;
   status.size = static_cast<std::int64_t>(st.stx_size);
   status.id = {makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
-  if (S_ISREG(st.stx_mode)) {
-    status.kind = FileStatus::Kind::regular;
-  } else if (S_ISDIR(st.stx_mode)) {
-    status.kind = FileStatus::Kind::directory;
-  }
+  status.kind = kindOfMode(st.stx_mode);
+  return status;
+}
+
+std::optional<FileStatus> PosixFileSystem::plainStatus(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return std::nullopt;
+  FileStatus status;
+  status.size = static_cast<std::int64_t>(st.st_size);
+  status.id = {st.st_dev, st.st_ino};
+  status.kind = kindOfMode(st.st_mode);
   return status;
 }
 
@@ -356,8 +374,9 @@ void PosixFileSystem::prefetchTogether(std::span<const char* const> paths,
 
 RenameResult PosixFileSystem::renameNoReplace(const char* from, const char* to,
                                               const FileRead& read) {
-  return renameWithoutReplacing(calls_, kindOf(from), from, to, read,
-                                [&] { kept_.releasePath(from); });
+  return renameWithoutReplacing(
+      calls_, kindOf(from), from, to, read, [&] { kept_.releasePath(from); },
+      &missing_);
 }
 
 int PosixFileSystem::setAttribute(const char* path, std::string_view name,

@@ -12,6 +12,7 @@
 #include "platform/file_system.h"
 #include "platform/file_system_kind.h"
 #include "platform/kept_descriptors.h"
+#include "platform/missing_calls.h"
 #include "platform/rename_no_replace.h"
 
 namespace picstamp {
@@ -122,12 +123,15 @@ class PosixFileSystem final : public FileSystem {
   // a hint unless it is being read; with `keep`, asking for no delegation
   // first, and `keep` cleared where that was refused. -1 when not opened.
   int openToHint(int name, const FileId& file, bool& keep);
+  // The status from stat(2), on a kernel without statx.
+  static std::optional<FileStatus> plainStatus(const char* path);
 
   const RenameCalls& calls_;
   const FileSystemKinds::Calls& kindCalls_;
   // Each shared by picstamp's thread and the hints', under its own lock.
   FileSystemKinds kinds_;
   PageCacheProbes probes_;
+  MissingCalls missing_;
   ReadsAndHints readsAndHints_;
   KeptDescriptors kept_;
 };

@@ -274,6 +274,38 @@ TEST_F(RenameWithoutReplacing, NeverReplacesWhateverTheFileSystemLacks) {
   }
 }
 
+// A kernel without renameat2 (before Linux 3.15) answers ENOSYS: the run
+// learns it from the first rename and links from then on. A file system
+// that refuses the flag (EINVAL) is asked again: another may take it.
+TEST_F(RenameWithoutReplacing, AKernelWithoutTheFlagIsAskedOncePerRun) {
+  struct Case {
+    int renameNoReplaceError;
+    std::vector<std::string> secondCalls;
+  } const cases[] = {
+      {ENOSYS, {"link", "unlink a"}},
+      {EINVAL, {"renameNoReplace", "link", "unlink a"}},
+  };
+  for (const Case& c : cases) {
+    MissingCalls missing;
+    dir = Directory{.entries = {{"a", "picture"}},
+                    .renameNoReplaceError = c.renameNoReplaceError};
+    const auto renameOnce = [&] {
+      return renameWithoutReplacing(scriptedCalls,
+                                    renamingBy(NoReplaceMethod::renameFlag),
+                                    "a", "b", readPicture, {}, &missing);
+    };
+    EXPECT_EQ(renameOnce(), result(renamed));
+    EXPECT_EQ(dir.calls,
+              (std::vector<std::string>{"renameNoReplace", "link", "unlink a"}))
+        << c.renameNoReplaceError;
+    dir.entries = {{"a", "picture"}};
+    dir.calls.clear();
+    EXPECT_EQ(renameOnce(), result(renamed));
+    EXPECT_EQ(dir.calls, c.secondCalls) << c.renameNoReplaceError;
+    EXPECT_EQ(dir.entries, (Entries{{"b", "picture"}}));
+  }
+}
+
 // Through a desktop's gvfs mount of an SMB share nothing makes the server
 // refuse a taken name, and the client replaces another machine's file.
 TEST_F(RenameWithoutReplacing, ADesktopShareMountRenamesNothing) {
