@@ -557,45 +557,90 @@ TEST_F(ColdFolder, TheLookAheadHintsNoMoreThanItsBytesAhead) {
   EXPECT_EQ(run.release().status, 1);  // the files hold no pictures
 }
 
-// As on an older kernel (tests/old_kernel, ctest's old-kernel.*): each call
-// that it lacks answers ENOSYS once per run, not once per file, wherever
-// picstamp asks it: the status, the rename, and the look-ahead's probes of
-// the page cache in a cold folder.
-class OlderKernel : public ColdFolder {};
+// As on an older kernel (tests/old_kernel, ctest's old-kernel.*), picstamp
+// traced over a corpus of pictures.
+class OlderKernel : public ColdFolder {
+ protected:
+  void SetUp() override {
+    if (std::getenv("PICSTAMP_KERNEL_CALLS") == nullptr) {
+      GTEST_SKIP() << "runs under tests/old_kernel (ctest's old-kernel.*)";
+    }
+    if (test::runTool({"sh", "-c", "command -v strace >/dev/null"}) != 0) {
+      test::skipUnlessRequired("strace is needed");
+      return;
+    }
+    ColdFolder::SetUp();
+  }
+  static constexpr int pictures = 40;
+  /// The system calls of picstamp, under strace -f, over the corpus in
+  /// `folder`, which it must sort completely.
+  std::vector<std::string> tracedRun(const std::string& folder, bool cold) {
+    const test::Corpus corpus(at(folder), pictures, pictures);
+    if (cold) {
+      for (const std::string& name : corpus.names()) {
+        test::dropFromPageCache(corpus.directory() / name);
+      }
+    }
+    const fs::path log = at(folder + ".trace");
+    std::vector<std::string> words = {"strace", "-f", "-o", log.string(),
+                                      PICSTAMP_BINARY};
+    words.insert(words.end(), corpus.names().begin(), corpus.names().end());
+    const auto result = test::runProgram("strace", words, corpus.directory());
+    EXPECT_EQ(result.status, 0) << result.err;
+    corpus.expectIntact(test::Corpus::Run::completedUninterrupted);
+    std::vector<std::string> calls;
+    std::istringstream trace(readFile(log));
+    for (std::string line; std::getline(trace, line);) {
+      calls.push_back(line.substr(line.find(' ') + 1));
+    }
+    return calls;
+  }
+  /// How many of `calls` are of `name` and answer `answer`, if given.
+  static int count(const std::vector<std::string>& calls,
+                   const std::string& name, const std::string& answer = "") {
+    return static_cast<int>(
+        std::count_if(calls.begin(), calls.end(), [&](const std::string& call) {
+          return call.starts_with(name + "(") &&
+                 call.find(answer) != std::string::npos;
+        }));
+  }
+};
 
+// Each call that the kernel lacks answers ENOSYS once per run, not once per
+// file, wherever picstamp asks it: the status, the rename, and the probes of
+// the page cache, its own and the look-ahead's.
 TEST_F(OlderKernel, EachMissingCallIsTriedOncePerRun) {
-  if (std::getenv("PICSTAMP_KERNEL_CALLS") == nullptr) {
-    GTEST_SKIP() << "runs under tests/old_kernel (ctest's old-kernel.*)";
-  }
-  if (test::runTool({"sh", "-c", "command -v strace >/dev/null"}) != 0) {
-    test::skipUnlessRequired("strace is needed");
-    return;
-  }
-  constexpr int pictures = 40;
-  const test::Corpus corpus(at("pictures"), pictures, pictures);
-  for (const std::string& name : corpus.names()) {
-    test::dropFromPageCache(corpus.directory() / name);
-  }
-  const fs::path log = at("trace");
-  std::vector<std::string> words = {"strace", "-f", "-o", log.string(),
-                                    PICSTAMP_BINARY};
-  words.insert(words.end(), corpus.names().begin(), corpus.names().end());
-  const auto result = test::runProgram("strace", words, corpus.directory());
-  EXPECT_EQ(result.status, 0) << result.err;
-  corpus.expectIntact(test::Corpus::Run::completedUninterrupted);
-
   std::map<std::string, int> missing;  // call -> ENOSYS answers
-  std::istringstream trace(readFile(log));
-  for (std::string line; std::getline(trace, line);) {
-    if (line.find("= -1 ENOSYS") == std::string::npos) continue;
-    const std::size_t call = line.find(' ') + 1;
-    ++missing[line.substr(call, line.find('(') - call)];
+  for (const std::string& call : tracedRun("pictures", true)) {
+    if (call.find("= -1 ENOSYS") != std::string::npos) {
+      ++missing[call.substr(0, call.find('('))];
+    }
   }
-  for (const auto& [call, count] : missing) {
+  for (const auto& [call, times] : missing) {
     // The C library's own: once for each thread it starts.
     if (call == "rseq" || call == "clone3") continue;
-    EXPECT_EQ(count, 1) << call;
+    EXPECT_EQ(times, 1) << call;
   }
+}
+
+// Whatever the kernel lacks, the look-ahead's thread starts in a cold folder
+// and not in a warm one, where probing the page cache costs each file at
+// most one call: where neither RWF_NOWAIT nor cachestat tells, a mapping's
+// mincore (mmap, mincore, munmap) for every third file or fewer.
+TEST_F(OlderKernel, TheLookAheadStartsInAColdFolderAndNotInAWarmOne) {
+  const auto threadsStarted = [](const std::vector<std::string>& calls) {
+    return count(calls, "clone", "CLONE_THREAD") -
+           count(calls, "clone", "= -1") + count(calls, "clone3", "= ") -
+           count(calls, "clone3", "= -1");
+  };
+  const std::vector<std::string> cold = tracedRun("cold", true);
+  EXPECT_GE(threadsStarted(cold), 1);
+  EXPECT_GE(count(cold, "fadvise64", "POSIX_FADV_WILLNEED"), 1);
+
+  const std::vector<std::string> warm = tracedRun("warm", false);
+  EXPECT_EQ(threadsStarted(warm), 0);
+  EXPECT_EQ(count(warm, "fadvise64"), 0);
+  EXPECT_LE(count(warm, "mincore") * 3, pictures);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/posix_file_system.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -16,7 +17,9 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,7 +109,41 @@ FileStatus::Kind kindOfMode(unsigned mode) {
   return FileStatus::Kind::other;
 }
 
+// Whether the first `length` bytes of the file are all in the page cache,
+// as a mapping of them shows (mincore(2)); nothing when the file cannot be
+// mapped. Nothing of the mapping is touched, so a file that has shrunk
+// meanwhile only shows its missing pages as not cached.
+std::optional<bool> residentInMapping(int fd, std::uint64_t length) {
+  if (length == 0) return true;
+  const auto bytes = static_cast<std::size_t>(length);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::unique_ptr<unsigned char[]> pages(
+      new (std::nothrow) unsigned char[(bytes + page - 1) / page]);
+  if (!pages) return std::nullopt;
+  void* const mapping = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+  if (mapping == MAP_FAILED) return std::nullopt;
+  const bool known = ::mincore(mapping, bytes, pages.get()) == 0;
+  ::munmap(mapping, bytes);
+  if (!known) return std::nullopt;
+  return std::all_of(pages.get(), pages.get() + (bytes + page - 1) / page,
+                     [](unsigned char state) { return (state & 1U) != 0; });
+}
+
 }  // namespace
+
+bool PageCacheProbes::mappedProbeDue() {
+  if (filesToMappedProbe_ > 0) {
+    --filesToMappedProbe_;
+    return false;
+  }
+  return true;
+}
+
+void PageCacheProbes::mappedProbeShowed(bool cached) {
+  mappedProbeGap_ = cached ? std::min(mappedProbeGap_ * 2, farthestMappedProbes)
+                           : nearestMappedProbes;
+  filesToMappedProbe_ = mappedProbeGap_ - 1;
+}
 
 template <typename Item>
 void ReadsAndHints::remove(Item*& head, Item& item) {
@@ -169,10 +206,14 @@ namespace {
 
 class PosixInputFile final : public InputFile {
  public:
+  /// `mayMap` tells whether the file may be mapped to probe the page
+  /// cache: not on a share, whose client may ask the server at a mapping.
   PosixInputFile(int fd, PageCacheProbes& probes, ReadsAndHints& readsAndHints,
+                 std::function<bool()> mayMap,
                  KeptDescriptors* closesInBackground = nullptr)
       : fd_(fd, closesInBackground),
         probes_(probes),
+        mayMap_(std::move(mayMap)),
         reading_(std::in_place, readsAndHints, fd) {}
   PosixInputFile(const PosixInputFile&) = delete;
   PosixInputFile& operator=(const PosixInputFile&) = delete;
@@ -216,11 +257,22 @@ class PosixInputFile final : public InputFile {
       }
       probes_.nowaitRefused.store(true, std::memory_order_relaxed);
     }
-    return allCached(fd_.get(), buffer.size(), probes_).value_or(true);
+    if (const auto cached = allCached(fd_.get(), buffer.size(), probes_)) {
+      return *cached;
+    }
+    if (!probes_.withoutCachestat.load(std::memory_order_relaxed) ||
+        !mayMap_() || !probes_.mappedProbeDue()) {
+      return true;
+    }
+    const bool cached =
+        residentInMapping(fd_.get(), buffer.size()).value_or(true);
+    probes_.mappedProbeShowed(cached);
+    return cached;
   }
 
   Descriptor fd_;
   PageCacheProbes& probes_;
+  std::function<bool()> mayMap_;
   std::optional<ReadsAndHints::Reading> reading_;
 };
 
@@ -266,9 +318,11 @@ std::optional<FileId> PosixFileSystem::identity(const char* path) {
 
 std::unique_ptr<InputFile> PosixFileSystem::openForReading(const char* path,
                                                            const FileId& file) {
+  // Asked only where the kernel has neither RWF_NOWAIT nor cachestat.
+  auto mayMap = [this, path] { return !kindOf(path).isShare(); };
   if (const int kept = kept_.take(path, file); kept >= 0) {
     return std::make_unique<PosixInputFile>(kept, probes_, readsAndHints_,
-                                            &kept_);
+                                            mayMap, &kept_);
   }
   // Should the name have become something else since its status was taken,
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer, and a
@@ -277,7 +331,7 @@ std::unique_ptr<InputFile> PosixFileSystem::openForReading(const char* path,
   // on a small picture.)
   const int fd = ::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
-  return std::make_unique<PosixInputFile>(fd, probes_, readsAndHints_);
+  return std::make_unique<PosixInputFile>(fd, probes_, readsAndHints_, mayMap);
 }
 
 Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
@@ -309,8 +363,12 @@ Prefetch PosixFileSystem::hint(const char* path, std::int64_t maxBytes,
 
   const std::int64_t bytes = std::min<std::int64_t>(st.st_size, maxBytes);
   Prefetch hint{Prefetch::Outcome::cached, bytes};
-  if (!allCached(file.get(), static_cast<std::uint64_t>(bytes), probes_)
-           .value_or(false)) {
+  std::optional<bool> cached =
+      allCached(file.get(), static_cast<std::uint64_t>(bytes), probes_);
+  if (!cached && !kindOf(path).isShare()) {
+    cached = residentInMapping(file.get(), static_cast<std::uint64_t>(bytes));
+  }
+  if (!cached.value_or(false)) {
     // Reads ahead in the kernel; the access time is not touched.
     if (::posix_fadvise(file.get(), 0, bytes, POSIX_FADV_WILLNEED) != 0) {
       return {};

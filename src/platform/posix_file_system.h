@@ -24,6 +24,24 @@ struct PageCacheProbes {
   std::atomic<bool> nowaitRefused{false};
   /// The kernel lacks cachestat(2).
   std::atomic<bool> withoutCachestat{false};
+
+  /// Where neither tells (before Linux 4.14, on a disk), picstamp's reads
+  /// ask a mapping of the file (mincore(2), which every kernel has; three
+  /// calls) instead: of the first file read, then of every third while they
+  /// are cold, the gap doubling while they are warm up to 64 files. A warm
+  /// file so costs at most one call, and a cold stretch after a warm one is
+  /// found within 64 files (a judgement: the look-ahead gains most from the
+  /// first few hundred). Whether the file read now is to be asked.
+  bool mappedProbeDue();
+  /// What the file that mappedProbeDue chose showed.
+  void mappedProbeShowed(bool cached);
+
+ private:
+  static constexpr std::uint32_t nearestMappedProbes = 3;
+  static constexpr std::uint32_t farthestMappedProbes = 64;
+  // picstamp's thread alone reads files, so alone asks these.
+  std::uint32_t filesToMappedProbe_ = 0;
+  std::uint32_t mappedProbeGap_ = nearestMappedProbes;
 };
 
 /// The files open for reading and those that hints are opening, so that a
