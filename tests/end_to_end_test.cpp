@@ -565,6 +565,9 @@ class OlderKernel : public ColdFolder {
     if (std::getenv("PICSTAMP_KERNEL_CALLS") == nullptr) {
       GTEST_SKIP() << "runs under tests/old_kernel (ctest's old-kernel.*)";
     }
+    if (test::underAddressSanitizer) {
+      GTEST_SKIP() << "LeakSanitizer does not work under strace";
+    }
     if (test::runTool({"sh", "-c", "command -v strace >/dev/null"}) != 0) {
       test::skipUnlessRequired("strace is needed");
       return;
@@ -578,7 +581,8 @@ class OlderKernel : public ColdFolder {
     const test::Corpus corpus(at(folder), pictures, pictures);
     if (cold) {
       for (const std::string& name : corpus.names()) {
-        test::dropFromPageCache(corpus.directory() / name);
+        EXPECT_TRUE(test::dropFromPageCache(corpus.directory() / name))
+            << name << " stays in the page cache";
       }
     }
     const fs::path log = at(folder + ".trace");
