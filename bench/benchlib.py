@@ -28,6 +28,19 @@ def build():
     return ROOT / "build" / "bench"
 
 
+def old_kernel():
+    """Builds tests/old_kernel, which runs a program as on an older kernel
+    (PICSTAMP_KERNEL_CALLS, which it reads, is set from KERNEL_CALLS); its
+    path."""
+    subprocess.run(["cmake", "--preset", "default"], cwd=ROOT, check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", "--preset", "default", "--target",
+                    "old_kernel"], cwd=ROOT, check=True,
+                   stdout=subprocess.DEVNULL)
+    os.environ["PICSTAMP_KERNEL_CALLS"] = os.environ["KERNEL_CALLS"]
+    return ROOT / "build" / "default" / "tests" / "old_kernel"
+
+
 def drop_from_page_cache(directory):
     """Drops the files of `directory` (not the whole machine's cache) from
     the page cache: written back first, their pages then go."""

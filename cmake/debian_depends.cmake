@@ -1,8 +1,9 @@
 # Read by cpack (CPACK_PROJECT_CONFIG_FILE): the package's Depends, derived
 # by dpkg-shlibdeps from the libraries picstamp links with. CPack's own
 # derivation would also need the `file` program, which a bare machine lacks.
-# PICSTAMP_PACKAGED_BINARY names the built program.
-if(CPACK_GENERATOR STREQUAL "DEB")
+# PICSTAMP_PACKAGED_BINARY names the built program; a static one
+# (PICSTAMP_STATIC) links with no library, so it depends on nothing.
+if(CPACK_GENERATOR STREQUAL "DEB" AND NOT PICSTAMP_STATIC)
   get_filename_component(work "${PICSTAMP_PACKAGED_BINARY}" DIRECTORY)
   set(work "${work}/shlibdeps")
   # dpkg-shlibdeps insists on a debian/control, though it reads nothing of it.

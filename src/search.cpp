@@ -108,8 +108,9 @@ __attribute__((target("avx2"))) std::size_t scanWideAvx2(const char* start,
 
 namespace detail {
 
-const char* searchMemoryWith(SearchScan scan, const char* start,
-                             const char* end, std::string_view key) {
+const char* searchMemoryWith([[maybe_unused]] SearchScan scan,
+                             const char* start, const char* end,
+                             std::string_view key) {
   const auto size = static_cast<std::size_t>(end - start);
   if (size < key.size()) return nullptr;
   const std::size_t candidates = size - key.size() + 1;

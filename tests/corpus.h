@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,19 @@ class Corpus {
     }
     return kept;
   }
+  // Whether `name` and the name already seen for `content` are the
+  // picture's old and stamp names, two links of one file.
+  [[nodiscard]] bool bothNames(
+      const std::string& content, const std::string& name,
+      const std::map<std::string, std::string>& seen) const {
+    const auto earlier = seen.find(content);
+    if (earlier == seen.end()) return false;
+    const Picture& picture = pictures_.at(content);
+    const std::set<std::string> pair = {earlier->second, name};
+    return pair == std::set<std::string>{picture.oldName, picture.stampName} &&
+           std::filesystem::equivalent(directory_ / earlier->second,
+                                       directory_ / name);
+  }
   [[nodiscard]] const std::filesystem::path& directory() const {
     return directory_;
   }
@@ -67,8 +81,10 @@ class Corpus {
   enum class Run { interrupted, completed, completedUninterrupted };
 
   // Every picture is there exactly once, unchanged, under its old name or
-  // its stamp name, and any comment on it is its own. After a completed run
-  // a picture keeps its old name only when another one holds its stamp
+  // its stamp name (after an interruption, also under both as two links of
+  // one file: a rename by link stopped before the old name's removal, which
+  // the next run finishes), and any comment on it is its own. After a completed
+  // run a picture keeps its old name only when another one holds its stamp
   // name; without an interruption, each also has its comment.
   void expectIntact(Run run) const {
     std::map<std::string, std::string> seen;  // content -> name
@@ -76,6 +92,9 @@ class Corpus {
       const std::string content = readFile(directory_ / name);
       const auto it = pictures_.find(content);
       ASSERT_NE(it, pictures_.end()) << name << " is no picture of the corpus";
+      if (run == Run::interrupted && bothNames(content, name, seen)) {
+        continue;
+      }
       ASSERT_TRUE(seen.emplace(content, name).second)
           << name << " duplicates " << seen[content];
       const Picture& picture = it->second;

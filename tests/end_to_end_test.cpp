@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 
+#include "corpus.h"
 #include "environment.h"
 #include "held_folder.h"
 #include "look_ahead.h"
@@ -300,7 +302,8 @@ TEST_F(EndToEnd, NamesAreTakenByteForByte) {
 
 TEST_F(EndToEnd, AFileTooLargeForMemoryIsSkipped) {
   if (test::underAddressSanitizer || test::underWrapper()) {
-    GTEST_SKIP() << "sanitizers and valgrind need more address space";
+    GTEST_SKIP() << "sanitizers, valgrind and emulators need more address "
+                    "space";
   }
   test::writeSparseFile(at("huge.jpg"), 1LL << 30);
   addPicture("good.jpg");
@@ -354,6 +357,44 @@ TEST_F(EndToEnd, AFileSystemWithoutUserAttributesStillRenames) {
             "DosSetPathInfo: 282\n");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(readFile(at("ramfs/98-10-29_22-06-59.jpg")), content);
+}
+
+// The cameras' own files: their names, summaries and the damaged one's
+// report, as on every machine picstamp is built for.
+TEST_F(EndToEnd, RealCameraPicturesGetTheirNamesAndSummaries) {
+  const fs::path samples = PICSTAMP_SAMPLES_DIR;
+  const std::vector<std::string> names = {"agfa-sr84.jpg", "olympus-d320l.jpg",
+                                          "olympus-damaged.jpg"};
+  for (const std::string& name : names) {
+    if (!fs::exists(samples / name)) {
+      test::skipUnlessRequired("no camera samples in " + samples.string() +
+                               " (configure with -DPICSTAMP_SAMPLES_DIR=...)");
+      return;
+    }
+    fs::copy_file(samples / name, at(name));
+  }
+  const std::string damaged = readFile(at("olympus-damaged.jpg"));
+  const auto result = picstamp(names);
+  EXPECT_EQ(result.out,
+            "Renaming agfa-sr84.jpg to 98-12-31_15-17-20.jpg\n"
+            "Renaming olympus-d320l.jpg to 98-10-29_22-06-59.jpg\n"
+            "Error: File olympus-damaged.jpg does not contain Olympus\n"
+            "Aperture information\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(listDirectory(dir()),
+            (std::vector<std::string>{"98-10-29_22-06-59.jpg",
+                                      "98-12-31_15-17-20.jpg",
+                                      "olympus-damaged.jpg"}));
+  EXPECT_EQ(readAttribute(at("98-12-31_15-17-20.jpg"), commentAttribute),
+            attributeValue("Date/time: 98-12-31, 15:17:20\n"
+                           "Shutter speed: 6460\n"
+                           "Flash status: off\n"
+                           "Aperture: F11\n"
+                           "Macro status: off\n"
+                           "Image size: 1280-960"));
+  EXPECT_EQ(readAttribute(at("98-10-29_22-06-59.jpg"), commentAttribute),
+            attributeValue(test::summary("98-10-29, 22:06:59")));
+  EXPECT_EQ(readFile(at("olympus-damaged.jpg")), damaged);
 }
 
 // Pictures that are not in the page cache, as in a folder nobody has opened
@@ -514,6 +555,96 @@ TEST_F(ColdFolder, TheLookAheadHintsNoMoreThanItsBytesAhead) {
   }
   EXPECT_EQ(hinted, expected);
   EXPECT_EQ(run.release().status, 1);  // the files hold no pictures
+}
+
+// As on an older kernel (tests/old_kernel, ctest's old-kernel.*), picstamp
+// traced over a corpus of pictures.
+class OlderKernel : public ColdFolder {
+ protected:
+  void SetUp() override {
+    if (std::getenv("PICSTAMP_KERNEL_CALLS") == nullptr) {
+      GTEST_SKIP() << "runs under tests/old_kernel (ctest's old-kernel.*)";
+    }
+    if (test::underAddressSanitizer) {
+      GTEST_SKIP() << "LeakSanitizer does not work under strace";
+    }
+    if (test::runTool({"sh", "-c", "command -v strace >/dev/null"}) != 0) {
+      test::skipUnlessRequired("strace is needed");
+      return;
+    }
+    ColdFolder::SetUp();
+  }
+  static constexpr int pictures = 40;
+  /// The system calls of picstamp, under strace -f, over the corpus in
+  /// `folder`, which it must sort completely.
+  std::vector<std::string> tracedRun(const std::string& folder, bool cold) {
+    const test::Corpus corpus(at(folder), pictures, pictures);
+    if (cold) {
+      for (const std::string& name : corpus.names()) {
+        EXPECT_TRUE(test::dropFromPageCache(corpus.directory() / name))
+            << name << " stays in the page cache";
+      }
+    }
+    const fs::path log = at(folder + ".trace");
+    std::vector<std::string> words = {"strace", "-f", "-o", log.string(),
+                                      PICSTAMP_BINARY};
+    words.insert(words.end(), corpus.names().begin(), corpus.names().end());
+    const auto result = test::runProgram("strace", words, corpus.directory());
+    EXPECT_EQ(result.status, 0) << result.err;
+    corpus.expectIntact(test::Corpus::Run::completedUninterrupted);
+    std::vector<std::string> calls;
+    std::istringstream trace(readFile(log));
+    for (std::string line; std::getline(trace, line);) {
+      calls.push_back(line.substr(line.find(' ') + 1));
+    }
+    return calls;
+  }
+  /// How many of `calls` are of `name` and answer `answer`, if given.
+  static int count(const std::vector<std::string>& calls,
+                   const std::string& name, const std::string& answer = "") {
+    return static_cast<int>(
+        std::count_if(calls.begin(), calls.end(), [&](const std::string& call) {
+          return call.starts_with(name + "(") &&
+                 call.find(answer) != std::string::npos;
+        }));
+  }
+};
+
+// Each call that the kernel lacks answers ENOSYS once per run, not once per
+// file, wherever picstamp asks it: the status, the rename, and the probes of
+// the page cache, its own and the look-ahead's.
+TEST_F(OlderKernel, EachMissingCallIsTriedOncePerRun) {
+  std::map<std::string, int> missing;  // call -> ENOSYS answers
+  for (const std::string& call : tracedRun("pictures", true)) {
+    if (call.find("= -1 ENOSYS") != std::string::npos) {
+      ++missing[call.substr(0, call.find('('))];
+    }
+  }
+  for (const auto& [call, times] : missing) {
+    // The C library's own: once for each thread it starts.
+    if (call == "rseq" || call == "clone3") continue;
+    EXPECT_EQ(times, 1) << call;
+  }
+}
+
+// Whatever the kernel lacks, the look-ahead's thread starts in a cold folder
+// and not in a warm one, where probing the page cache costs each file at
+// most one call: where neither RWF_NOWAIT nor cachestat tells, a mapping's
+// mincore (mmap, mincore, munmap) for every third file or fewer.
+TEST_F(OlderKernel, TheLookAheadStartsInAColdFolderAndNotInAWarmOne) {
+  const auto threadsStarted = [](const std::vector<std::string>& calls) {
+    return count(calls, "clone", "CLONE_THREAD") -
+           count(calls, "clone", "= -1") + count(calls, "clone3", "= ") -
+           count(calls, "clone3", "= -1");
+  };
+  const std::vector<std::string> cold = tracedRun("cold", true);
+  EXPECT_GE(threadsStarted(cold), 1);
+  EXPECT_GE(count(cold, "fadvise64", "POSIX_FADV_WILLNEED"), 1);
+
+  const std::vector<std::string> warm = tracedRun("warm", false);
+  EXPECT_EQ(threadsStarted(warm), 0);
+  EXPECT_EQ(count(warm, "fadvise64"), 0);
+  EXPECT_LE(count(warm, "mincore") * 3, pictures);
 }
 
 }  // namespace

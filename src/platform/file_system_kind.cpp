@@ -29,7 +29,7 @@ FileSystemKind FileSystemKinds::of(const Calls& calls, std::string_view path) {
   entry = byDirectory_.emplace(directory, std::nullopt).first;
   lock.unlock();
   const char* name = entry->first.c_str();
-  const long type = calls.fileSystemType(name);
+  const std::uint32_t type = calls.fileSystemType(name);
   const bool byMount = kindDependsOnMount(type);
   const bool inDesktopShare = byMount && calls.inDesktopSmbShare(name);
   const FileSystemKind kind = fileSystemKind(
@@ -48,10 +48,11 @@ FileSystemKind FileSystemKinds::of(const Calls& calls, std::string_view path) {
 
 const FileSystemKinds::Calls& systemKindCalls() {
   static constexpr FileSystemKinds::Calls calls{
-      [](const char* directory) -> long {
+      [](const char* directory) -> std::uint32_t {
         struct statfs st {};
-        return ::statfs(directory, &st) == 0 ? static_cast<long>(st.f_type)
-                                             : unknownFileSystemType;
+        return ::statfs(directory, &st) == 0
+                   ? static_cast<std::uint32_t>(st.f_type)
+                   : unknownFileSystemType;
       },
       [](const char* directory) { return inDesktopSmbShare(directory); },
       [](const char* directory) { return onSshfs(directory); },

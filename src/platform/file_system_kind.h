@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -94,7 +95,7 @@ inline constexpr FileSystemKind unknownFileSystem{
 };
 
 /// The statfs type that stands for a file system that could not be learned.
-inline constexpr long unknownFileSystemType = 0;
+inline constexpr std::uint32_t unknownFileSystemType = 0;
 
 /// Linux's SMB client. It takes RENAME_NOREPLACE but checks only its own
 /// view before it asks the server to replace, and its pages may be another
@@ -150,14 +151,15 @@ inline constexpr FileSystemKind sshfsShare{
 /// Whether the kind of a file system of statfs type `type` depends on the
 /// mount as well: on FUSE, gvfs's SMB folders and sshfs are of their own
 /// kinds.
-constexpr bool kindDependsOnMount(long type) {
+constexpr bool kindDependsOnMount(std::uint32_t type) {
   return type == FUSE_SUPER_MAGIC;
 }
 
 /// The kind of a file system of statfs type `type` (unknownFileSystemType
 /// when it could not be learned); `inDesktopSmbShare` and `onSshfs` are
 /// asked only where kindDependsOnMount.
-constexpr FileSystemKind fileSystemKind(long type, bool inDesktopSmbShare,
+constexpr FileSystemKind fileSystemKind(std::uint32_t type,
+                                        bool inDesktopSmbShare,
                                         bool onSshfs = false) {
   switch (type) {
     case unknownFileSystemType: return unknownFileSystem;
@@ -198,7 +200,7 @@ class FileSystemKinds {
   struct Calls {
     /// The statfs type of the file system holding `directory`;
     /// unknownFileSystemType when it cannot be learned.
-    long (*fileSystemType)(const char* directory);
+    std::uint32_t (*fileSystemType)(const char* directory);
     /// Whether `directory` lies in an SMB share of a desktop's gvfs mount.
     bool (*inDesktopSmbShare)(const char* directory);
     /// Whether `directory` lies in an sshfs mount.

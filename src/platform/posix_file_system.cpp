@@ -1,6 +1,7 @@
 #include "platform/posix_file_system.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -16,7 +17,9 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,7 +108,48 @@ std::optional<bool> allCached(int fd, std::uint64_t length,
   return std::nullopt;
 }
 
+// A status's kind from the mode's file type.
+FileStatus::Kind kindOfMode(unsigned mode) {
+  if (S_ISREG(mode)) return FileStatus::Kind::regular;
+  if (S_ISDIR(mode)) return FileStatus::Kind::directory;
+  return FileStatus::Kind::other;
+}
+
+// Whether the first `length` bytes of the file are all in the page cache,
+// as a mapping of them shows (mincore(2)); nothing when the file cannot be
+// mapped. Nothing of the mapping is touched, so a file that has shrunk
+// meanwhile only shows its missing pages as not cached.
+std::optional<bool> residentInMapping(int fd, std::uint64_t length) {
+  if (length == 0) return true;
+  const auto bytes = static_cast<std::size_t>(length);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::unique_ptr<unsigned char[]> pages(
+      new (std::nothrow) unsigned char[(bytes + page - 1) / page]);
+  if (!pages) return std::nullopt;
+  void* const mapping = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+  if (mapping == MAP_FAILED) return std::nullopt;
+  const bool known = ::mincore(mapping, bytes, pages.get()) == 0;
+  ::munmap(mapping, bytes);
+  if (!known) return std::nullopt;
+  return std::all_of(pages.get(), pages.get() + (bytes + page - 1) / page,
+                     [](unsigned char state) { return (state & 1U) != 0; });
+}
+
 }  // namespace
+
+bool PageCacheProbes::mappedProbeDue() {
+  if (filesToMappedProbe_ > 0) {
+    --filesToMappedProbe_;
+    return false;
+  }
+  return true;
+}
+
+void PageCacheProbes::mappedProbeShowed(bool cached) {
+  mappedProbeGap_ = cached ? std::min(mappedProbeGap_ * 2, farthestMappedProbes)
+                           : nearestMappedProbes;
+  filesToMappedProbe_ = mappedProbeGap_ - 1;
+}
 
 template <typename Item>
 void ReadsAndHints::remove(Item*& head, Item& item) {
@@ -168,12 +212,16 @@ namespace {
 
 class PosixInputFile final : public InputFile {
  public:
+  /// `mayMap` tells whether the file may be mapped to probe the page
+  /// cache: not on a share, whose client may ask the server at a mapping.
   /// With `pastCache`, `fd` was opened with O_DIRECT.
   PosixInputFile(int fd, PageCacheProbes& probes, ReadsAndHints& readsAndHints,
+                 std::function<bool()> mayMap,
                  KeptDescriptors* closesInBackground = nullptr,
                  bool pastCache = false)
       : fd_(fd, closesInBackground),
         probes_(probes),
+        mayMap_(std::move(mayMap)),
         reading_(std::in_place, readsAndHints, fd),
         pastCache_(pastCache) {}
   PosixInputFile(const PosixInputFile&) = delete;
@@ -223,11 +271,22 @@ class PosixInputFile final : public InputFile {
       }
       probes_.nowaitRefused.store(true, std::memory_order_relaxed);
     }
-    return allCached(fd_.get(), buffer.size(), probes_).value_or(true);
+    if (const auto cached = allCached(fd_.get(), buffer.size(), probes_)) {
+      return *cached;
+    }
+    if (!probes_.withoutCachestat.load(std::memory_order_relaxed) ||
+        !mayMap_() || !probes_.mappedProbeDue()) {
+      return true;
+    }
+    const bool cached =
+        residentInMapping(fd_.get(), buffer.size()).value_or(true);
+    probes_.mappedProbeShowed(cached);
+    return cached;
   }
 
   Descriptor fd_;
   PageCacheProbes& probes_;
+  std::function<bool()> mayMap_;
   std::optional<ReadsAndHints::Reading> reading_;
   bool pastCache_;
 };
@@ -257,23 +316,34 @@ class KeptBytesFile final : public InputFile {
 }  // namespace
 
 std::optional<FileStatus> PosixFileSystem::status(const char* path) {
+  if (missing_.statx.load(std::memory_order_relaxed)) return plainStatus(path);
   // Only what picstamp uses is asked for: an NFS client then answers from
   // the attributes it holds instead of asking the server for an access time
   // that a hint's read made stale (a round trip per picture).
   struct statx st {};
-  // stat(2) mounts no automount point on the way; neither does this.
-  if (::statx(AT_FDCWD, path, AT_NO_AUTOMOUNT,
-              STATX_TYPE | STATX_SIZE | STATX_INO, &st) != 0) {
-    return std::nullopt;
+  // stat(2) mounts no automount point on the way; neither does this. The
+  // call itself, not the C library's statx(), which would try it again for
+  // every file on a kernel without it before its own fallback.
+  if (::syscall(SYS_statx, AT_FDCWD, path, AT_NO_AUTOMOUNT,
+                STATX_TYPE | STATX_SIZE | STATX_INO, &st) != 0) {
+    if (errno != ENOSYS) return std::nullopt;
+    missing_.statx.store(true, std::memory_order_relaxed);
+    return plainStatus(path);
   }
   FileStatus status;
   status.size = static_cast<std::int64_t>(st.stx_size);
   status.id = {makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
-  if (S_ISREG(st.stx_mode)) {
-    status.kind = FileStatus::Kind::regular;
-  } else if (S_ISDIR(st.stx_mode)) {
-    status.kind = FileStatus::Kind::directory;
-  }
+  status.kind = kindOfMode(st.stx_mode);
+  return status;
+}
+
+std::optional<FileStatus> PosixFileSystem::plainStatus(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return std::nullopt;
+  FileStatus status;
+  status.size = static_cast<std::int64_t>(st.st_size);
+  status.id = {st.st_dev, st.st_ino};
+  status.kind = kindOfMode(st.st_mode);
   return status;
 }
 
@@ -288,17 +358,19 @@ std::unique_ptr<InputFile> PosixFileSystem::openForReading(const char* path,
   if (auto bytes = kept_.takeBytes(path, file)) {
     return std::make_unique<KeptBytesFile>(std::move(*bytes), path);
   }
+  // Asked only where the kernel has neither RWF_NOWAIT nor cachestat.
+  auto mayMap = [this, path] { return !kindOf(path).isShare(); };
   if (const int kept = kept_.take(path, file); kept >= 0) {
     return std::make_unique<PosixInputFile>(kept, probes_, readsAndHints_,
-                                            &kept_);
+                                            mayMap, &kept_);
   }
   // (A second status query here, against a name that became something
   // else, would cost more than the rest of the work on a small picture.)
   const bool pastCache = kindOf(path).readsPastClientCache;
   const int fd = ::open(path, readFlags | (pastCache ? O_DIRECT : 0));
   if (fd < 0) return nullptr;
-  return std::make_unique<PosixInputFile>(fd, probes_, readsAndHints_, nullptr,
-                                          pastCache);
+  return std::make_unique<PosixInputFile>(fd, probes_, readsAndHints_, mayMap,
+                                          nullptr, pastCache);
 }
 
 Prefetch PosixFileSystem::prefetch(const char* path, std::int64_t maxBytes) {
@@ -356,8 +428,12 @@ Prefetch PosixFileSystem::hint(const char* path, std::int64_t maxBytes,
 
   const std::int64_t bytes = std::min<std::int64_t>(st.st_size, maxBytes);
   Prefetch hint{Prefetch::Outcome::cached, bytes};
-  if (!allCached(file.get(), static_cast<std::uint64_t>(bytes), probes_)
-           .value_or(false)) {
+  std::optional<bool> cached =
+      allCached(file.get(), static_cast<std::uint64_t>(bytes), probes_);
+  if (!cached && !kindOf(path).isShare()) {
+    cached = residentInMapping(file.get(), static_cast<std::uint64_t>(bytes));
+  }
+  if (!cached.value_or(false)) {
     // Reads ahead in the kernel; the access time is not touched.
     if (::posix_fadvise(file.get(), 0, bytes, POSIX_FADV_WILLNEED) != 0) {
       return {};
@@ -423,8 +499,9 @@ void PosixFileSystem::prefetchTogether(std::span<const char* const> paths,
 
 RenameResult PosixFileSystem::renameNoReplace(const char* from, const char* to,
                                               const FileRead& read) {
-  return renameWithoutReplacing(calls_, kindOf(from), from, to, read,
-                                [&] { kept_.releasePath(from); });
+  return renameWithoutReplacing(
+      calls_, kindOf(from), from, to, read, [&] { kept_.releasePath(from); },
+      &missing_);
 }
 
 int PosixFileSystem::setAttribute(const char* path, std::string_view name,

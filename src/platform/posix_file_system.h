@@ -12,6 +12,7 @@
 #include "platform/file_system.h"
 #include "platform/file_system_kind.h"
 #include "platform/kept_descriptors.h"
+#include "platform/missing_calls.h"
 #include "platform/rename_no_replace.h"
 
 namespace picstamp {
@@ -23,6 +24,24 @@ struct PageCacheProbes {
   std::atomic<bool> nowaitRefused{false};
   /// The kernel lacks cachestat(2).
   std::atomic<bool> withoutCachestat{false};
+
+  /// Where neither tells (before Linux 4.14, on a disk), picstamp's reads
+  /// ask a mapping of the file (mincore(2), which every kernel has; three
+  /// calls) instead: of the first file read, then of every third while they
+  /// are cold, the gap doubling while they are warm up to 64 files. A warm
+  /// file so costs at most one call, and a cold stretch after a warm one is
+  /// found within 64 files (a judgement: the look-ahead gains most from the
+  /// first few hundred). Whether the file read now is to be asked.
+  bool mappedProbeDue();
+  /// What the file that mappedProbeDue chose showed.
+  void mappedProbeShowed(bool cached);
+
+ private:
+  static constexpr std::uint32_t nearestMappedProbes = 3;
+  static constexpr std::uint32_t farthestMappedProbes = 64;
+  // picstamp's thread alone reads files, so alone asks these.
+  std::uint32_t filesToMappedProbe_ = 0;
+  std::uint32_t mappedProbeGap_ = nearestMappedProbes;
 };
 
 /// The files open for reading and those that hints are opening, so that a
@@ -128,12 +147,15 @@ class PosixFileSystem final : public FileSystem {
   int openToHint(int name, const FileId& file, bool& keep);
   // The same with `flags` added; -1 when not opened.
   int openToHintWith(int name, const FileId& file, int flags);
+  // The status from stat(2), on a kernel without statx.
+  static std::optional<FileStatus> plainStatus(const char* path);
 
   const RenameCalls& calls_;
   const FileSystemKinds::Calls& kindCalls_;
   // Each shared by picstamp's thread and the hints', under its own lock.
   FileSystemKinds kinds_;
   PageCacheProbes probes_;
+  MissingCalls missing_;
   ReadsAndHints readsAndHints_;
   KeptDescriptors kept_;
 };

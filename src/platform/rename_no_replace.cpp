@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -172,10 +173,12 @@ bool holdsBytes(const char* path, std::span<const char> bytes) {
 
 }  // namespace
 
-RenameResult renameWithoutReplacing(
-    const RenameCalls& calls, const FileSystemKind& kind, const char* from,
-    const char* to, const FileRead& read,
-    const std::function<void()>& beforeRemoval) {
+RenameResult renameWithoutReplacing(const RenameCalls& calls,
+                                    const FileSystemKind& kind,
+                                    const char* from, const char* to,
+                                    const FileRead& read,
+                                    const std::function<void()>& beforeRemoval,
+                                    MissingCalls* missing) {
   if (kind.renameMethod == NoReplaceMethod::none) {
     return {RenameOutcome::failed, 0, kind.renameRefusal};
   }
@@ -188,10 +191,15 @@ RenameResult renameWithoutReplacing(
                       : failed(error);
   }
   const Rename rename(calls, kind, from, to, read, beforeRemoval);
-  if (kind.renameMethod == NoReplaceMethod::renameFlag) {
+  if (kind.renameMethod == NoReplaceMethod::renameFlag &&
+      (missing == nullptr ||
+       !missing->renameNoReplace.load(std::memory_order_relaxed))) {
     const int error = calls.renameNoReplace(from, to);
     if (error == 0) return renamed();
     if (!isUnsupported(error)) return rename.afterRefusal(error);
+    if (error == ENOSYS && missing != nullptr) {
+      missing->renameNoReplace.store(true, std::memory_order_relaxed);
+    }
   }
 
   // A hard link never replaces either; the old name goes once the new one
@@ -224,8 +232,10 @@ RenameResult renameWithoutReplacing(
 const RenameCalls& systemRenameCalls() {
   static constexpr RenameCalls calls{
       [](const char* from, const char* to) {
-        return errnoOf(
-            ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+        // The call itself: the C library's renameat2() answers EINVAL where
+        // the kernel lacks it, as a file system without the flag does.
+        return errnoOf(static_cast<int>(::syscall(
+            SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE)));
       },
       [](const char* from, const char* to) {
         return errnoOf(::link(from, to));

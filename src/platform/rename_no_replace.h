@@ -7,6 +7,7 @@
 #include <span>
 
 #include "platform/file_system.h"
+#include "platform/missing_calls.h"
 
 namespace picstamp {
 
@@ -79,10 +80,15 @@ struct RenameCalls {
 /// the new name standing, on the caller's thread: what the caller still
 /// holds open on the file ends there (an NFS client renames a removed name
 /// whose file is open to `.nfs…` instead of removing it).
+///
+/// With `missing`, RENAME_NOREPLACE is not tried where an earlier rename
+/// found the kernel without renameat2 (ENOSYS), and a rename that finds so
+/// notes it there.
 RenameResult renameWithoutReplacing(
     const RenameCalls& calls, const FileSystemKind& kind, const char* from,
     const char* to, const FileRead& read,
-    const std::function<void()>& beforeRemoval = {});
+    const std::function<void()>& beforeRemoval = {},
+    MissingCalls* missing = nullptr);
 
 /// The calls of this machine.
 const RenameCalls& systemRenameCalls();

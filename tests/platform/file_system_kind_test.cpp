@@ -23,7 +23,7 @@ namespace {
 TEST(FileSystemKind, FollowsTheFileSystemType) {
   const struct {
     const char* name;
-    long type;
+    std::uint32_t type;
     bool inDesktopSmbShare;
     NoReplaceMethod method;
     ShareClient client;
@@ -62,8 +62,8 @@ TEST(FileSystemKind, FollowsTheFileSystemType) {
 
 // The file system of every folder, as a case sets it, and what was asked.
 struct Folders {
-  long type = EXT4_SUPER_MAGIC;  // the statfs type
-  bool desktopSmbShare = false;  // in gvfs's mount, under an SMB share
+  std::uint32_t type = EXT4_SUPER_MAGIC;  // the statfs type
+  bool desktopSmbShare = false;           // in gvfs's mount, under an SMB share
   std::vector<std::string> asked{};
 };
 
@@ -105,9 +105,9 @@ TEST(FileSystemKinds, OnlyFuseIsLookedUpInTheMountTable) {
 
   // Other FUSE file systems enforce RENAME_NOREPLACE in their daemon; no
   // other file system is looked up in the mount table.
-  constexpr long otherTypes[] = {FUSE_SUPER_MAGIC, EXT4_SUPER_MAGIC,
-                                 SMB2_SUPER_MAGIC};
-  for (const long type : otherTypes) {
+  constexpr std::uint32_t otherTypes[] = {FUSE_SUPER_MAGIC, EXT4_SUPER_MAGIC,
+                                          SMB2_SUPER_MAGIC};
+  for (const std::uint32_t type : otherTypes) {
     FileSystemKinds fresh;
     // Only FUSE outside gvfs's mount; the others claim to be in it, and
     // must not be asked.
@@ -159,7 +159,7 @@ TEST(FileSystemKinds, AFolderAskedWhileItsQueryRunsWaitsForThatAnswer) {
   auto run = std::make_unique<Run>();
   held = &run->query;
   static constexpr FileSystemKinds::Calls heldCalls{
-      [](const char*) -> long {
+      [](const char*) -> std::uint32_t {
         ++held->queries;
         held->inside.count_down();
         held->answer.wait();
@@ -214,8 +214,9 @@ TEST(FileSystemKind, AnUnlearnedFileSystemIsTreatedAsAShare) {
   EXPECT_FALSE(kind.hintsKeepDescriptors);
   EXPECT_FALSE(
       fileSystemKind(EXT4_SUPER_MAGIC, false).clientMayAnswerFromCache);
-  for (const long share : {long{SMB2_SUPER_MAGIC}, long{CIFS_SUPER_MAGIC},
-                           long{NFS_SUPER_MAGIC}}) {
+  for (const std::uint32_t share :
+       {std::uint32_t{SMB2_SUPER_MAGIC}, std::uint32_t{CIFS_SUPER_MAGIC},
+        std::uint32_t{NFS_SUPER_MAGIC}}) {
     EXPECT_TRUE(fileSystemKind(share, false).clientMayAnswerFromCache) << share;
   }
 }

@@ -267,10 +267,12 @@ const RenameCalls countingCalls = countingRenameCalls();
 // O_DIRECT, which procfs refuses).
 FileSystemKinds::Calls kindCallsOfAShare(bool onlyProcIsAShare) {
   FileSystemKinds::Calls calls = systemKindCalls();
-  calls.fileSystemType = [](const char*) -> long { return SMB2_SUPER_MAGIC; };
+  calls.fileSystemType = [](const char*) -> std::uint32_t {
+    return SMB2_SUPER_MAGIC;
+  };
   if (onlyProcIsAShare) {
-    calls.fileSystemType = [](const char* path) -> long {
-      const long type = systemKindCalls().fileSystemType(path);
+    calls.fileSystemType = [](const char* path) -> std::uint32_t {
+      const std::uint32_t type = systemKindCalls().fileSystemType(path);
       return type == PROC_SUPER_MAGIC ? NFS_SUPER_MAGIC : type;
     };
   }
@@ -281,7 +283,9 @@ const FileSystemKinds::Calls procIsAShare = kindCallsOfAShare(true);
 // The machine's own calls, but every file system answers as NFS does.
 const FileSystemKinds::Calls everythingIsNfs = [] {
   FileSystemKinds::Calls calls = systemKindCalls();
-  calls.fileSystemType = [](const char*) -> long { return NFS_SUPER_MAGIC; };
+  calls.fileSystemType = [](const char*) -> std::uint32_t {
+    return NFS_SUPER_MAGIC;
+  };
   return calls;
 }();
 

@@ -213,10 +213,11 @@ const FileRead readPicture{{0, std::hash<std::string>{}(picture)}, picture};
 // Renames "a" to "b" in `dir`, on a file system of `kind`.
 RenameResult renameIn(Directory& dir, const FileSystemKind& kind,
                       const char* to = newName,
-                      const std::function<void()>& beforeRemoval = {}) {
+                      const std::function<void()>& beforeRemoval = {},
+                      MissingCalls* missing = nullptr) {
   inProgress = &dir;
   const RenameResult result = renameWithoutReplacing(
-      scriptedCalls, kind, oldName, to, readPicture, beforeRemoval);
+      scriptedCalls, kind, oldName, to, readPicture, beforeRemoval, missing);
   inProgress = nullptr;
   return result;
 }
@@ -283,6 +284,37 @@ TEST_F(RenameWithoutReplacing, NeverReplacesWhateverTheFileSystemLacks) {
     EXPECT_EQ(dir.entries,
               (std::map<std::string, std::string>{{"b", "picture"}}))
         << c.name;
+  }
+}
+
+// A kernel without renameat2 (before Linux 3.15) answers ENOSYS: the run
+// learns it from the first rename and links from then on. A file system
+// that refuses the flag (EINVAL) is asked again: another may take it.
+TEST_F(RenameWithoutReplacing, AKernelWithoutTheFlagIsAskedOncePerRun) {
+  struct Case {
+    int renameNoReplaceError;
+    std::vector<std::string> secondCalls;
+  } const cases[] = {
+      {ENOSYS, {"link", "unlink a"}},
+      {EINVAL, {"renameNoReplace", "link", "unlink a"}},
+  };
+  for (const Case& c : cases) {
+    MissingCalls missing;
+    dir = Directory{.entries = {{"a", "picture"}},
+                    .renameNoReplace = refused(c.renameNoReplaceError)};
+    const auto renameOnce = [&] {
+      return renameIn(dir, renamingBy(NoReplaceMethod::renameFlag), newName, {},
+                      &missing);
+    };
+    EXPECT_EQ(renameOnce(), result(renamed));
+    EXPECT_EQ(dir.calls,
+              (std::vector<std::string>{"renameNoReplace", "link", "unlink a"}))
+        << c.renameNoReplaceError;
+    dir.entries = {{"a", "picture"}};
+    dir.calls.clear();
+    EXPECT_EQ(renameOnce(), result(renamed));
+    EXPECT_EQ(dir.calls, c.secondCalls) << c.renameNoReplaceError;
+    EXPECT_EQ(dir.entries, (Entries{{"b", "picture"}}));
   }
 }
 
