@@ -69,3 +69,19 @@ function(picstamp_label_suite file selection tests)
     endforeach()
   endforeach()
 endfunction()
+
+# Gives each of the tests listed in the variable `tests` that a pattern of
+# `selection` names the resource lock `selection`: ctest runs no two of them
+# at once.
+function(picstamp_lock_suite file selection tests)
+  picstamp_suite_patterns("${file}" "${selection}" patterns)
+  foreach(pattern IN LISTS patterns)
+    picstamp_suite_regex("${pattern}" regex)
+    foreach(test IN LISTS ${tests})
+      picstamp_gtest_name("${test}" name)
+      if(name MATCHES "${regex}")
+        set_tests_properties("${test}" PROPERTIES RESOURCE_LOCK "${selection}")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
