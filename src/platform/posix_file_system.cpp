@@ -55,6 +55,34 @@ struct Cachestat {
 // or directory then fails the read. It does not affect regular files.
 constexpr int readFlags = O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
 
+// Opens `path` for reading, past the client's cache where `pastCache`
+// asks it; `pastCache` is cleared where the file cannot be read so. Linux's
+// SMB client refuses O_DIRECT (EINVAL) on a file that it first met while it
+// reconnected to the server, before it knew the server's buffer sizes, for
+// as long as it keeps that file: there it is read through the page cache,
+// as anywhere else. -1 when not opened.
+int openToRead(const char* path, bool& pastCache) {
+  if (pastCache) {
+    const int fd = ::open(path, readFlags | O_DIRECT);
+    if (fd >= 0 || errno != EINVAL) return fd;
+    pastCache = false;
+  }
+  return ::open(path, readFlags);
+}
+
+// Fills `buffer` from `fd`; false when the file ends earlier or the read
+// fails. read() may return less than asked (signals, huge requests), so it
+// goes on until the buffer is full or the file ends.
+bool readFully(int fd, std::span<char> buffer) {
+  while (!buffer.empty()) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buffer = buffer.subspan(static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
 class Descriptor {
  public:
   /// With `closesInBackground`, the descriptor was a hint's, kept on NFS:
@@ -240,15 +268,7 @@ class PosixInputFile final : public InputFile {
     if (listener != nullptr && !buffer.empty() && !probeCache(buffer)) {
       listener->onCacheMiss();
     }
-    // read() may return less than asked (signals, huge requests), so go on
-    // until the buffer is full or the file ends.
-    while (!buffer.empty()) {
-      const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      buffer = buffer.subspan(static_cast<std::size_t>(got));
-    }
-    return true;
+    return readFully(fd_.get(), buffer);
   }
 
  private:
@@ -304,8 +324,11 @@ class KeptBytesFile final : public InputFile {
       return true;
     }
     // The file has grown or shrunk since its hint: read it again.
-    const Descriptor file(::open(path_.c_str(), readFlags | O_DIRECT));
-    return file.get() >= 0 && readExactlyPastCache(file.get(), buffer);
+    bool pastCache = true;
+    const Descriptor file(openToRead(path_.c_str(), pastCache));
+    return file.get() >= 0 &&
+           (pastCache ? readExactlyPastCache(file.get(), buffer)
+                      : readFully(file.get(), buffer));
   }
 
  private:
@@ -366,8 +389,8 @@ std::unique_ptr<InputFile> PosixFileSystem::openForReading(const char* path,
   }
   // (A second status query here, against a name that became something
   // else, would cost more than the rest of the work on a small picture.)
-  const bool pastCache = kindOf(path).readsPastClientCache;
-  const int fd = ::open(path, readFlags | (pastCache ? O_DIRECT : 0));
+  bool pastCache = kindOf(path).readsPastClientCache;
+  const int fd = openToRead(path, pastCache);
   if (fd < 0) return nullptr;
   return std::make_unique<PosixInputFile>(fd, probes_, readsAndHints_, mayMap,
                                           nullptr, pastCache);

@@ -411,6 +411,31 @@ TEST_F(PosixFileSystemTest, EachFolderIsOfItsOwnKindAskedOnce) {
   EXPECT_TRUE(share.kindOf(disk.c_str()).isShare());
 }
 
+// On SMB every read goes past the client's cache, but where the client
+// refuses O_DIRECT on a file (one it first met while it reconnected) the
+// file is still read, through the page cache: ramfs refuses O_DIRECT too.
+TEST_F(PosixFileSystemTest, AFileThatCannotBeReadPastTheCacheIsReadThroughIt) {
+  const std::filesystem::path folder = at("ramfs");
+  test::MountedFileSystem ramfs(folder, "ramfs");
+  if (!ramfs.mounted()) {
+    test::skipUnlessRequired("mounting ramfs needs root");
+    return;
+  }
+  const std::string path = (folder / "a.jpg").string();
+  writeFile(path, "picture");
+  PosixFileSystem share(systemRenameCalls(), everythingIsAShare);
+  ASSERT_TRUE(share.kindOf(path.c_str()).readsPastClientCache);
+  EXPECT_EQ(share.prefetch(path.c_str(), 1 << 20).outcome,
+            Prefetch::Outcome::skipped);
+  const auto status = share.status(path.c_str());
+  ASSERT_TRUE(status);
+  const auto file = share.openForReading(path.c_str(), status->id);
+  ASSERT_TRUE(file);
+  std::string bytes(7, '\0');
+  EXPECT_TRUE(file->readExactly(bytes, nullptr));
+  EXPECT_EQ(bytes, "picture");
+}
+
 // Hints made together are in flight at once, so that a share's client sends
 // their requests in the same round trips: each task here waits for all.
 TEST(RunTogether, RunsEveryTaskAtOnce) {
