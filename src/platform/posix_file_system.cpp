@@ -57,10 +57,10 @@ constexpr int readFlags = O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
 
 // Opens `path` for reading, past the client's cache where `pastCache`
 // asks it; `pastCache` is cleared where the file cannot be read so. Linux's
-// SMB client refuses O_DIRECT (EINVAL) on a file that it first met while it
-// reconnected to the server, before it knew the server's buffer sizes, for
-// as long as it keeps that file: there it is read through the page cache,
-// as anywhere else. -1 when not opened.
+// SMB client may refuse O_DIRECT (EINVAL) on a file for as long as it keeps
+// it (seen under 6.1 and 6.12 for files first looked up while it
+// reconnected to the server): there the file is read through the page
+// cache, as anywhere else. -1 when not opened.
 int openToRead(const char* path, bool& pastCache) {
   if (pastCache) {
     const int fd = ::open(path, readFlags | O_DIRECT);
