@@ -55,32 +55,17 @@ function(picstamp_gtest_name test out)
   set(${out} "${name}" PARENT_SCOPE)
 endfunction()
 
-# Gives each of the tests listed in the variable `tests` (by ctest's names)
-# that a pattern of `selection` names the label `selection`.
-function(picstamp_label_suite file selection tests)
+# Sets the property `property` (LABELS, RESOURCE_LOCK, ...) to `selection`
+# on each of the tests listed in the variable `tests` (by ctest's names) that
+# a pattern of `selection` names.
+function(picstamp_mark_suite file selection property tests)
   picstamp_suite_patterns("${file}" "${selection}" patterns)
   foreach(pattern IN LISTS patterns)
     picstamp_suite_regex("${pattern}" regex)
     foreach(test IN LISTS ${tests})
       picstamp_gtest_name("${test}" name)
       if(name MATCHES "${regex}")
-        set_tests_properties("${test}" PROPERTIES LABELS "${selection}")
-      endif()
-    endforeach()
-  endforeach()
-endfunction()
-
-# Gives each of the tests listed in the variable `tests` that a pattern of
-# `selection` names the resource lock `selection`: ctest runs no two of them
-# at once.
-function(picstamp_lock_suite file selection tests)
-  picstamp_suite_patterns("${file}" "${selection}" patterns)
-  foreach(pattern IN LISTS patterns)
-    picstamp_suite_regex("${pattern}" regex)
-    foreach(test IN LISTS ${tests})
-      picstamp_gtest_name("${test}" name)
-      if(name MATCHES "${regex}")
-        set_tests_properties("${test}" PROPERTIES RESOURCE_LOCK "${selection}")
+        set_tests_properties("${test}" PROPERTIES ${property} "${selection}")
       endif()
     endforeach()
   endforeach()
