@@ -595,7 +595,9 @@ class OlderKernel : public ColdFolder {
     std::vector<std::string> calls;
     std::istringstream trace(readFile(log));
     for (std::string line; std::getline(trace, line);) {
-      calls.push_back(line.substr(line.find(' ') + 1));
+      // strace pads the process number to five places: "812   clone(".
+      const auto call = line.find_first_not_of(' ', line.find(' '));
+      if (call != std::string::npos) calls.push_back(line.substr(call));
     }
     return calls;
   }
