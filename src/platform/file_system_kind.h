@@ -30,25 +30,12 @@ enum class NoReplaceMethod {
   none,
 };
 
-/// How the client of a network share sends what several threads ask at once.
-enum class ShareClient {
-  none,         // not a network share: no round trips
-  sendsAtOnce,  // each request leaves as it is made (NFS)
-  /// A small request waits while another is unanswered (Nagle's rule, which
-  /// Linux's SMB client keeps unless the share is mounted with tcpnodelay):
-  /// requests made together leave together, one group per round trip.
-  takesTurns,
-};
-
 /// Everything picstamp does differently on one file system.
 struct FileSystemKind {
   NoReplaceMethod renameMethod = NoReplaceMethod::renameFlag;
-  /// Where renameMethod is none: why, as the report gives it.
-  std::string_view renameRefusal = {};
-  /// The client of the network share; none where the file system is not
-  /// one. On a share the server owns the directories and every request
-  /// waits a round trip, cached or not.
-  ShareClient client = ShareClient::none;
+  /// Whether this is a network share whose server owns the directories and
+  /// where every request waits a round trip, cached or not.
+  bool networkShare = false;
   /// Whether what the client answers about names may come from its cache (a
   /// name from an earlier run that the server no longer holds), so that a
   /// rename decides only on the server's word (rename_no_replace.h). False
@@ -64,6 +51,8 @@ struct FileSystemKind {
   /// Every read then goes past the client's cache (O_DIRECT), and hints read
   /// their files whole for the files' own turns (kept_descriptors.h).
   bool readsPastClientCache = false;
+  /// Where renameMethod is none: why, as the report gives it.
+  std::string_view renameRefusal = {};
   /// On a share: how many comments are stored at once, on how many threads
   /// of their own, while the next files are read and renamed; none
   /// elsewhere, where each is stored in its file's turn.
@@ -72,9 +61,7 @@ struct FileSystemKind {
   /// On a share: how many files ahead hints reach at most.
   std::size_t hintReach = 0;
 
-  [[nodiscard]] constexpr bool isShare() const {
-    return client != ShareClient::none;
-  }
+  [[nodiscard]] constexpr bool isShare() const { return networkShare; }
   friend constexpr bool operator==(const FileSystemKind&,
                                    const FileSystemKind&) = default;
 };
@@ -99,14 +86,15 @@ inline constexpr std::uint32_t unknownFileSystemType = 0;
 
 /// Linux's SMB client. It takes RENAME_NOREPLACE but checks only its own
 /// view before it asks the server to replace, and its pages may be another
-/// file's. Each group of requests sent apart from the renames costs a rename
-/// a turn on the connection
-/// (ShareClient::takesTurns), so the groups are few and large: 32 comments
+/// file's. A small request waits while another is unanswered (Nagle's rule,
+/// which the client keeps unless the share is mounted with tcpnodelay), so
+/// each group of requests sent apart from the renames delays a rename by a
+/// round trip, and the groups are few and large: 32 comments
 /// and 12 hints measured 0.52 x the floor against 0.60 x for 8 and 6 at
 /// 10 ms (doc/performance.md).
 inline constexpr FileSystemKind smbShare{
     .renameMethod = NoReplaceMethod::hardLink,
-    .client = ShareClient::takesTurns,
+    .networkShare = true,
     .clientMayAnswerFromCache = true,
     .readsPastClientCache = true,
     .commentsTogether = 32,
@@ -120,7 +108,7 @@ inline constexpr FileSystemKind smbShare{
 /// (doc/performance.md).
 inline constexpr FileSystemKind nfsShare{
     .renameMethod = NoReplaceMethod::hardLink,
-    .client = ShareClient::sendsAtOnce,
+    .networkShare = true,
     .clientMayAnswerFromCache = true,
     .hintsKeepDescriptors = true,
     .commentsTogether = 8,

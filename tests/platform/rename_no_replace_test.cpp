@@ -698,7 +698,7 @@ TEST_F(RenameWithoutReplacing, ANameIsNeverRemovedForItself) {
        {NoReplaceMethod::renameFlag, NoReplaceMethod::hardLink}) {
     for (const bool onShare : {false, true}) {
       FileSystemKind way = renamingBy(method);
-      if (onShare) way.client = ShareClient::takesTurns;
+      way.networkShare = onShare;
       way.clientMayAnswerFromCache = onShare;
       dir = Directory{.entries = {{"a", "picture"}}};
       EXPECT_EQ(renameIn(dir, way, oldName), result(alreadyNamed));
