@@ -170,11 +170,7 @@ int runPicstamp(std::span<const char* const> arguments, FileSystem& fileSystem,
   const FileSystemKind kind = fileSystem.kindOf(names.front());
   LookAhead lookAhead(names, fileSystem);
   CommentWriter commentWriter(fileSystem, output);
-  // On a share every status query, open and read waits a round trip, cached
-  // or not, so the look-ahead need not wait for a read to miss; and there
-  // the reads' probe cannot always tell (Linux 6.1's SMB client refuses
-  // RWF_NOWAIT reads, and the kernel has no cachestat).
-  if (kind.isShare()) {
+  if (kind.everyRequestWaitsRoundTrip) {
     lookAhead.start();
     commentWriter.start(kind.commentThreads, kind.commentsTogether);
   }

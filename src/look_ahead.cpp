@@ -80,7 +80,7 @@ PrefetchWindow::Fill PrefetchWindow::fill(std::size_t inHand,
   moveTo(inHand);
   while (next_ < names_.size() && bytesAhead_ < bounds_.bytes) {
     const FileSystemKind kind = fileSystem_.kindOf(names_[next_]);
-    onShare_ = kind.isShare();
+    onShare_ = kind.everyRequestWaitsRoundTrip;
     const std::size_t most = onShare_
                                  ? std::min({bounds_.files, shareReach,
                                              kind.hintReach, batch_.size()})

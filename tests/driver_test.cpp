@@ -421,7 +421,7 @@ TEST(RunPicstamp, OnAShareStoresCommentsTogetherWhileTheNextFileIsRenamed) {
       {localDisk, "on a local disk", 1},
   };
   for (const Case& c : cases) {
-    const bool onShare = c.kind.isShare();
+    const bool onShare = c.kind.everyRequestWaitsRoundTrip;
     const int together = c.together;
     SCOPED_TRACE(c.what);
     ASSERT_LE(together + 1, 59) << "stamps within one minute below";

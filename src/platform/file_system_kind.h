@@ -33,9 +33,14 @@ enum class NoReplaceMethod {
 /// Everything picstamp does differently on one file system.
 struct FileSystemKind {
   NoReplaceMethod renameMethod = NoReplaceMethod::renameFlag;
-  /// Whether this is a network share whose server owns the directories and
-  /// where every request waits a round trip, cached or not.
-  bool networkShare = false;
+  /// Whether every status query, open and read waits a round trip, cached
+  /// or not: then the look-ahead need not wait for a read to miss the page
+  /// cache before it starts, and its hints go together, to share round
+  /// trips.
+  bool everyRequestWaitsRoundTrip = false;
+  /// Whether mapping a file may ask the server, so that whether its pages
+  /// are cached is never learned by mapping it.
+  bool mappingMayAskServer = false;
   /// Whether what the client answers about names may come from its cache (a
   /// name from an earlier run that the server no longer holds), so that a
   /// rename decides only on the server's word (rename_no_replace.h). False
@@ -61,7 +66,6 @@ struct FileSystemKind {
   /// On a share: how many files ahead hints reach at most.
   std::size_t hintReach = 0;
 
-  [[nodiscard]] constexpr bool isShare() const { return networkShare; }
   friend constexpr bool operator==(const FileSystemKind&,
                                    const FileSystemKind&) = default;
 };
@@ -94,7 +98,8 @@ inline constexpr std::uint32_t unknownFileSystemType = 0;
 /// 10 ms (doc/performance.md).
 inline constexpr FileSystemKind smbShare{
     .renameMethod = NoReplaceMethod::hardLink,
-    .networkShare = true,
+    .everyRequestWaitsRoundTrip = true,
+    .mappingMayAskServer = true,
     .clientMayAnswerFromCache = true,
     .readsPastClientCache = true,
     .commentsTogether = 32,
@@ -108,7 +113,8 @@ inline constexpr FileSystemKind smbShare{
 /// (doc/performance.md).
 inline constexpr FileSystemKind nfsShare{
     .renameMethod = NoReplaceMethod::hardLink,
-    .networkShare = true,
+    .everyRequestWaitsRoundTrip = true,
+    .mappingMayAskServer = true,
     .clientMayAnswerFromCache = true,
     .hintsKeepDescriptors = true,
     .commentsTogether = 8,

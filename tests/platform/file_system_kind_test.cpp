@@ -17,15 +17,15 @@ namespace picstamp {
 namespace {
 
 // Shares take the hard link: the SMB client's RENAME_NOREPLACE checks only
-// its own view, and NFS has none. SMB, under either of its types, and NFS
-// are network shares. Only FUSE asks which mount it is.
+// its own view, and NFS has none. On SMB, under either of its types, and
+// NFS every request waits a round trip. Only FUSE asks which mount it is.
 TEST(FileSystemKind, FollowsTheFileSystemType) {
   const struct {
     const char* name;
     std::uint32_t type;
     bool inDesktopSmbShare;
     NoReplaceMethod method;
-    bool networkShare;
+    bool everyRequestWaitsRoundTrip;
   } cases[] = {
       {"cifs", CIFS_SUPER_MAGIC, false, NoReplaceMethod::hardLink, true},
       {"smb2", SMB2_SUPER_MAGIC, false, NoReplaceMethod::hardLink, true},
@@ -40,11 +40,15 @@ TEST(FileSystemKind, FollowsTheFileSystemType) {
   for (const auto& c : cases) {
     const FileSystemKind kind = fileSystemKind(c.type, c.inDesktopSmbShare);
     EXPECT_EQ(kind.renameMethod, c.method) << c.name;
-    EXPECT_EQ(kind.networkShare, c.networkShare) << c.name;
+    EXPECT_EQ(kind.everyRequestWaitsRoundTrip, c.everyRequestWaitsRoundTrip)
+        << c.name;
     EXPECT_EQ(kind.hintsKeepDescriptors, c.type == NFS_SUPER_MAGIC) << c.name;
+    // Both shares' clients may ask the server when a file is mapped.
+    EXPECT_EQ(kind.mappingMayAskServer, c.everyRequestWaitsRoundTrip) << c.name;
     // Comments go beside the next files only on a share, and a refusal
     // says why.
-    EXPECT_EQ(kind.commentThreads > 0, kind.isShare()) << c.name;
+    EXPECT_EQ(kind.commentThreads > 0, kind.everyRequestWaitsRoundTrip)
+        << c.name;
     EXPECT_EQ(kind.renameRefusal.empty(),
               kind.renameMethod != NoReplaceMethod::none)
         << c.name;
