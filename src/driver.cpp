@@ -12,6 +12,7 @@
 #include "format.h"
 #include "look_ahead.h"
 #include "picture_info.h"
+#include "share_settings.h"
 #include "stamp_name.h"
 
 namespace picstamp {
@@ -172,7 +173,8 @@ int runPicstamp(std::span<const char* const> arguments, FileSystem& fileSystem,
   CommentWriter commentWriter(fileSystem, output);
   if (kind.everyRequestWaitsRoundTrip) {
     lookAhead.start();
-    commentWriter.start(kind.commentThreads, kind.commentsTogether);
+    const ShareSettings settings = shareSettings(kind);
+    commentWriter.start(settings.commentThreads, settings.commentsTogether);
   }
   for (std::size_t index = 0; index < names.size(); ++index) {
     RunProgress progress(lookAhead, commentWriter, index);

@@ -58,13 +58,6 @@ struct FileSystemKind {
   bool readsPastClientCache = false;
   /// Where renameMethod is none: why, as the report gives it.
   std::string_view renameRefusal = {};
-  /// On a share: how many comments are stored at once, on how many threads
-  /// of their own, while the next files are read and renamed; none
-  /// elsewhere, where each is stored in its file's turn.
-  std::size_t commentsTogether = 0;
-  std::size_t commentThreads = 0;
-  /// On a share: how many files ahead hints reach at most.
-  std::size_t hintReach = 0;
 
   friend constexpr bool operator==(const FileSystemKind&,
                                    const FileSystemKind&) = default;
@@ -91,35 +84,24 @@ inline constexpr std::uint32_t unknownFileSystemType = 0;
 /// Linux's SMB client. It takes RENAME_NOREPLACE but checks only its own
 /// view before it asks the server to replace, and its pages may be another
 /// file's. A small request waits while another is unanswered (Nagle's rule,
-/// which the client keeps unless the share is mounted with tcpnodelay), so
-/// each group of requests sent apart from the renames delays a rename by a
-/// round trip, and the groups are few and large: 32 comments
-/// and 12 hints measured 0.52 x the floor against 0.60 x for 8 and 6 at
-/// 10 ms (doc/performance.md).
+/// which the client keeps unless the share is mounted with tcpnodelay).
 inline constexpr FileSystemKind smbShare{
     .renameMethod = NoReplaceMethod::hardLink,
     .everyRequestWaitsRoundTrip = true,
     .mappingMayAskServer = true,
     .clientMayAnswerFromCache = true,
     .readsPastClientCache = true,
-    .commentsTogether = 32,
-    .commentThreads = 32,
-    .hintReach = 12,
 };
 
 /// Linux's NFS client: no rename that refuses a taken name, each request
 /// sent at once, and a second open of a file free only under a delegation
-/// that hints can spare it (kept_descriptors.h). 8 comments and 6 hints
-/// (doc/performance.md).
+/// that hints can spare it (kept_descriptors.h).
 inline constexpr FileSystemKind nfsShare{
     .renameMethod = NoReplaceMethod::hardLink,
     .everyRequestWaitsRoundTrip = true,
     .mappingMayAskServer = true,
     .clientMayAnswerFromCache = true,
     .hintsKeepDescriptors = true,
-    .commentsTogether = 8,
-    .commentThreads = 8,
-    .hintReach = 6,
 };
 
 /// A folder of GNOME's share mount (gvfs) that holds an SMB share
@@ -172,16 +154,6 @@ constexpr FileSystemKind fileSystemKind(std::uint32_t type,
 inline constexpr FileSystemKind allKinds[] = {
     localDisk, unknownFileSystem, smbShare,
     nfsShare,  desktopSmbShare,   sshfsShare};
-
-/// The most files ahead that hints reach on any share: what a window of
-/// hints made together must hold, and what kept descriptors must exceed.
-inline constexpr std::size_t largestHintReach = [] {
-  std::size_t most = 0;
-  for (const FileSystemKind& kind : allKinds) {
-    most = kind.hintReach > most ? kind.hintReach : most;
-  }
-  return most;
-}();
 
 /// The kinds of the folders asked about, each asked of the system once per
 /// run (on a share the query is itself a round trip), except that a folder

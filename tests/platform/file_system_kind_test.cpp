@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "process.h"
+#include "share_settings.h"
 
 namespace picstamp {
 namespace {
@@ -47,7 +48,8 @@ TEST(FileSystemKind, FollowsTheFileSystemType) {
     EXPECT_EQ(kind.mappingMayAskServer, c.everyRequestWaitsRoundTrip) << c.name;
     // Comments go beside the next files only on a share, and a refusal
     // says why.
-    EXPECT_EQ(kind.commentThreads > 0, kind.everyRequestWaitsRoundTrip)
+    EXPECT_EQ(shareSettings(kind).commentThreads > 0,
+              kind.everyRequestWaitsRoundTrip)
         << c.name;
     EXPECT_EQ(kind.renameRefusal.empty(),
               kind.renameMethod != NoReplaceMethod::none)
@@ -206,8 +208,7 @@ TEST(FileSystemKind, AnUnlearnedFileSystemIsTreatedAsAShare) {
   EXPECT_EQ(kind, unknownFileSystem);
   EXPECT_EQ(kind.renameMethod, NoReplaceMethod::hardLink);
   EXPECT_TRUE(kind.clientMayAnswerFromCache);
-  EXPECT_EQ(kind.commentsTogether, 0U);
-  EXPECT_EQ(kind.hintReach, 0U);
+  EXPECT_EQ(shareSettings(kind), ShareSettings{});
   EXPECT_FALSE(kind.hintsKeepDescriptors);
   EXPECT_FALSE(
       fileSystemKind(EXT4_SUPER_MAGIC, false).clientMayAnswerFromCache);
@@ -226,8 +227,7 @@ TEST(FileSystemKind, SshfsIsAShareOfItsOwn) {
   EXPECT_EQ(fileSystemKind(EXT4_SUPER_MAGIC, false, true), localDisk);
   EXPECT_EQ(sshfsShare.renameMethod, NoReplaceMethod::hardLink);
   EXPECT_TRUE(sshfsShare.clientMayAnswerFromCache);
-  EXPECT_EQ(sshfsShare.commentsTogether, 0U);
-  EXPECT_EQ(sshfsShare.hintReach, 0U);
+  EXPECT_EQ(shareSettings(sshfsShare), ShareSettings{});
 }
 
 }  // namespace
