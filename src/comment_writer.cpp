@@ -57,7 +57,7 @@ void CommentWriter::store(Comment comment, std::string& out) {
   // was read. After a failed rename it may name nothing yet, and a name
   // left taken by another file may change under another machine: what the
   // comment finds there must not depend on the next files' steps.
-  if (threads_.empty() || !atNewPath(comment.rename)) {
+  if (threads_.empty() || !comment.inGroups || !atNewPath(comment.rename)) {
     writeCommentEA(comment.path.c_str(), comment.text, fileSystem_, out);
     return;
   }

@@ -65,6 +65,9 @@ class CommentWriter {
     std::string text;
     FileId file;
     RenameOutcome rename = RenameOutcome::failed;
+    /// Whether its folder's kind stores comments in groups (shareSettings);
+    /// where not, it is stored at once.
+    bool inGroups = true;
   };
 
   /// Stores `comment`, after the report lines `out` holds so far. Beside,

@@ -12,6 +12,7 @@
 #include "format.h"
 #include "look_ahead.h"
 #include "picture_info.h"
+#include "share_settings.h"
 #include "stamp_name.h"
 
 namespace picstamp {
@@ -142,7 +143,7 @@ void appendUsage(std::string_view programName, std::string& out) {
 
 bool processFile(const char* argument, FileSystem& fileSystem,
                  FileProgress* progress, CommentWriter& comments,
-                 std::string& out) {
+                 std::string& out, bool commentsInGroups) {
   const auto file = readAndRename(argument, fileSystem, progress, out);
   if (progress != nullptr) progress->onDoneWithFile();
   if (!file) return false;
@@ -151,6 +152,7 @@ bool processFile(const char* argument, FileSystem& fileSystem,
   comment.path = file->commentPath(argument);
   comment.file = file->file;
   comment.rename = file->rename.outcome;
+  comment.inGroups = commentsInGroups;
   comments.store(std::move(comment), out);
   return file->bearsStampName();
 }
@@ -166,21 +168,21 @@ int runPicstamp(std::span<const char* const> arguments, FileSystem& fileSystem,
   }
   int status = 0;
   const auto names = arguments.subspan(1);
-  // Asked first, so that the first rename finds its folder's kind known.
-  const FileSystemKind kind = fileSystem.kindOf(names.front());
   LookAhead lookAhead(names, fileSystem);
   CommentWriter commentWriter(fileSystem, output);
-  // On a share every status query, open and read waits a round trip, cached
-  // or not, so the look-ahead need not wait for a read to miss; and there
-  // the reads' probe cannot always tell (Linux 6.1's SMB client refuses
-  // RWF_NOWAIT reads, and the kernel has no cachestat).
-  if (kind.isShare()) {
-    lookAhead.start();
-    commentWriter.start(kind.commentThreads, kind.commentsTogether);
-  }
   for (std::size_t index = 0; index < names.size(); ++index) {
+    // Each folder as its kind says; asked before the file's rename, which
+    // then finds the kind known. The look-ahead and the threads start at
+    // the first such folder, and change nothing once they run.
+    const FileSystemKind kind = fileSystem.kindOf(names[index]);
+    const ShareSettings settings = shareSettings(kind);
+    if (kind.everyRequestWaitsRoundTrip) {
+      lookAhead.start();
+      commentWriter.start(settings.commentThreads, settings.commentsTogether);
+    }
     RunProgress progress(lookAhead, commentWriter, index);
-    if (!processFile(names[index], fileSystem, &progress, commentWriter, out)) {
+    if (!processFile(names[index], fileSystem, &progress, commentWriter, out,
+                     settings.commentsTogether > 0)) {
       status = 1;
     }
     commentWriter.write(out);

@@ -38,16 +38,18 @@ void appendUsage(std::string_view programName, std::string& out);
 /// them out first). `progress` (if any) hears of a read that misses the
 /// page cache, that picstamp is done with the file before its comment is
 /// stored, and of the rename to come. True when the file now bears its
-/// stamp name.
+/// stamp name. `commentsInGroups` tells whether the file's folder stores its
+/// comments in groups (shareSettings).
 bool processFile(const char* argument, FileSystem& fileSystem,
                  FileProgress* progress, CommentWriter& comments,
-                 std::string& out);
+                 std::string& out, bool commentsInGroups = false);
 
 /// The whole program over `arguments` (the program's name first), reading
-/// ahead once the files turn out not to be in the page cache. When the
-/// first file's folder is on a share, the look-ahead starts at once, and
-/// the comments are stored, several at once, while the next files are read
-/// and renamed (FileSystemKind's groups); the report is the same.
+/// ahead once the files turn out not to be in the page cache. Once a file's
+/// folder is one where every request waits a round trip, the look-ahead
+/// starts at once, and that folder's comments are stored, several at once,
+/// while the next files are read and renamed (shareSettings' groups); the
+/// report is the same.
 /// Returns the exit status: 0 when every file bears its stamp name (or after
 /// the usage text), 1 when any was skipped or could not be renamed, or when the
 /// report could not be written.

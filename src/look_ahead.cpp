@@ -80,11 +80,11 @@ PrefetchWindow::Fill PrefetchWindow::fill(std::size_t inHand,
   moveTo(inHand);
   while (next_ < names_.size() && bytesAhead_ < bounds_.bytes) {
     const FileSystemKind kind = fileSystem_.kindOf(names_[next_]);
-    onShare_ = kind.isShare();
-    const std::size_t most = onShare_
-                                 ? std::min({bounds_.files, shareReach,
-                                             kind.hintReach, batch_.size()})
-                                 : bounds_.files;
+    onShare_ = kind.everyRequestWaitsRoundTrip;
+    const std::size_t most =
+        onShare_ ? std::min({bounds_.files, shareReach,
+                             shareSettings(kind).hintReach, batch_.size()})
+                 : bounds_.files;
     if (filesAhead() >= most) break;
     // On a share, every free place at once, as far as the names of its kind
     // go.

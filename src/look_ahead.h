@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "share_settings.h"
 
 namespace picstamp {
 
@@ -27,7 +28,7 @@ struct LookAheadBounds {
   std::int64_t bytes = std::int64_t{64} << 20;
   /// On a network share hints reach only the files that picstamp gets to
   /// within `shareHorizon`, and never more than the share's
-  /// FileSystemKind::hintReach: the client keeps what a hint fetched for
+  /// ShareSettings::hintReach: the client keeps what a hint fetched for
   /// about a second (its deferred close and attribute cache), and a hint
   /// that expires before its file's turn costs the round trips twice.
   std::chrono::nanoseconds shareHorizon = std::chrono::milliseconds(900);

@@ -64,6 +64,26 @@ bool waitUntil(const std::function<bool()>& done,
   return done();
 }
 
+// The whole program over `names`.
+RunResult runNames(FakeFileSystem& fs, const std::vector<std::string>& names) {
+  std::vector<const char*> arguments;
+  arguments.reserve(names.size());
+  for (const std::string& name : names) arguments.push_back(name.c_str());
+  return run(fs, arguments);
+}
+
+// A comment of a group waits until `groupAndNextRename()` holds: counted in
+// `saw` once it does, or `gaveUp` set. Stored one at a time, the comment
+// would wait in vain: the limit only turns that into a failure.
+void waitForGroup(const std::function<bool()>& groupAndNextRename,
+                  std::atomic<int>& saw, std::atomic<bool>& gaveUp) {
+  if (waitUntil(groupAndNextRename, std::chrono::seconds(10))) {
+    ++saw;
+  } else {
+    gaveUp = true;
+  }
+}
+
 // 98-10-29_22-06-59 is the stamp of the default block.
 const std::string stamp = "98-10-29_22-06-59";
 
@@ -421,7 +441,7 @@ TEST(RunPicstamp, OnAShareStoresCommentsTogetherWhileTheNextFileIsRenamed) {
       {localDisk, "on a local disk", 1},
   };
   for (const Case& c : cases) {
-    const bool onShare = c.kind.isShare();
+    const bool onShare = c.kind.everyRequestWaitsRoundTrip;
     const int together = c.together;
     SCOPED_TRACE(c.what);
     ASSERT_LE(together + 1, 59) << "stamps within one minute below";
@@ -445,23 +465,13 @@ TEST(RunPicstamp, OnAShareStoresCommentsTogetherWhileTheNextFileIsRenamed) {
       const int comment = ++begun;
       if (comment == 1) renamesBeforeFirst = fs.renameCallsSoFar();
       if (!onShare || comment > together || gaveUp) return;
-      // Stored one at a time, the first would wait here for the others in
-      // vain: the limit only turns that into a failure.
-      if (waitUntil(
-              [&] {
-                return begun >= together &&
-                       fs.renameCallsSoFar() == together + 1;
-              },
-              std::chrono::seconds(10))) {
-        ++sawGroupAndNextRename;
-      } else {
-        gaveUp = true;
-      }
+      waitForGroup(
+          [&] {
+            return begun >= together && fs.renameCallsSoFar() == together + 1;
+          },
+          sawGroupAndNextRename, gaveUp);
     };
-    std::vector<const char*> arguments;
-    arguments.reserve(names.size());
-    for (const std::string& name : names) arguments.push_back(name.c_str());
-    const RunResult result = run(fs, arguments);
+    const RunResult result = runNames(fs, names);
     // On a share none is begun before the group is in hand; a thread may
     // take the first after the next rename.
     if (onShare) {
@@ -473,6 +483,70 @@ TEST(RunPicstamp, OnAShareStoresCommentsTogetherWhileTheNextFileIsRenamed) {
     EXPECT_EQ(result.out, expected);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(fs.setAttributeCalls, together + 1);
+  }
+}
+
+// A run that crosses between a local disk and a share treats each folder
+// as its kind says, whichever comes first: the local file's comment is
+// stored on picstamp's own thread in its file's turn, and the share's
+// comments wait for the server together, while the share's next file is
+// renamed.
+TEST(RunPicstamp, EachFolderStoresCommentsAsItsKindSays) {
+  constexpr int together = 32;  // SMB's group
+  for (const bool localFirst : {true, false}) {
+    SCOPED_TRACE(localFirst ? "local folder first" : "share first");
+    FakeFileSystem fs;
+    fs.kind = smbShare;
+    fs.kindOfFolder = {{"disk", localDisk}};
+    std::vector<std::string> names;
+    for (int second = 1; second <= together + 1; ++second) {
+      BlockValues values;
+      values.timeDate = std::to_string(second);
+      names.push_back("p" + std::to_string(second) + ".jpg");
+      fs.add(names.back(), sampleJpeg(values));
+    }
+    const std::string local = "disk/l.jpg";
+    BlockValues localValues;
+    localValues.timeDate = "59";
+    fs.add(local, sampleJpeg(localValues));
+    names.insert(localFirst ? names.begin() : names.end(), local);
+    const int files = static_cast<int>(names.size());
+    // The share's last file: its rename comes while the group waits.
+    const int lastShareRename = localFirst ? files : files - 1;
+    const std::thread::id picstampsThread = std::this_thread::get_id();
+    std::atomic<int> shareBegun = 0;
+    std::atomic<int> renamesBeforeFirst = -1;
+    std::atomic<int> sawGroupAndNextRename = 0;
+    std::atomic<bool> localOnPicstampsThread = false;
+    std::atomic<bool> gaveUp = false;
+    fs.beforeSetAttribute = [&](const char* path) {
+      if (renamesBeforeFirst < 0) renamesBeforeFirst = fs.renameCallsSoFar();
+      if (std::string_view(path).starts_with("disk/")) {
+        localOnPicstampsThread = std::this_thread::get_id() == picstampsThread;
+        return;
+      }
+      // The share's last comment is no group's.
+      if (++shareBegun > together || gaveUp) return;
+      waitForGroup(
+          [&] {
+            return shareBegun >= together &&
+                   fs.renameCallsSoFar() >= lastShareRename;
+          },
+          sawGroupAndNextRename, gaveUp);
+    };
+    const RunResult result = runNames(fs, names);
+    if (localFirst) {
+      EXPECT_EQ(renamesBeforeFirst, 1);
+    } else {
+      EXPECT_GE(renamesBeforeFirst, together);
+    }
+    EXPECT_TRUE(localOnPicstampsThread);
+    EXPECT_EQ(sawGroupAndNextRename, together);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(fs.setAttributeCalls, files);
+    EXPECT_NE(
+        result.out.find("Renaming disk/l.jpg to disk/70-01-01_00-00-59.jpg\n"),
+        std::string::npos);
   }
 }
 

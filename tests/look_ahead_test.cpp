@@ -51,13 +51,6 @@ PrefetchWindow readyWindow(std::span<const char* const> names,
 }
 constexpr std::size_t anyReach = 2;
 
-// A share whose hints reach at most `files` ahead.
-FileSystemKind shareReaching(std::size_t files) {
-  FileSystemKind kind = nfsShare;
-  kind.hintReach = files;
-  return kind;
-}
-
 TEST(PrefetchWindow, HintsTheFilesAfterTheOneInHandUpToTheFileBound) {
   ColdFolder folder(10, 100);
   PrefetchWindow window = readyWindow(folder.names, folder.fs, {3, 1 << 20});
@@ -193,7 +186,7 @@ TEST(Pace, IsTheTimePerFileSinceTheFileLastSeen) {
 
 TEST(PrefetchWindow, OnAShareHintsOnlyItsReachAndEveryFreePlaceAtOnce) {
   ColdFolder folder(20, 100);
-  folder.fs.kind = shareReaching(8);
+  folder.fs.kind = nfsShare;
   PrefetchWindow window = readyWindow(folder.names, folder.fs, {512, 1 << 20});
   // The window reaches as far as it is told, here two files ahead, from its
   // first hints on.
@@ -213,7 +206,7 @@ TEST(PrefetchWindow, OnAShareHintsOnlyItsReachAndEveryFreePlaceAtOnce) {
 // Near the end of the list a batch holds only the names that are left.
 TEST(PrefetchWindow, OnAShareHintsNothingPastTheEndOfTheList) {
   ColdFolder folder(10, 100);
-  folder.fs.kind = shareReaching(8);
+  folder.fs.kind = nfsShare;
   // The list ends at f3; f4 and on lie beyond it in memory.
   const std::span<const char* const> list(folder.names.data(), 4);
   PrefetchWindow window = readyWindow(list, folder.fs, {512, 1 << 20});
@@ -240,7 +233,7 @@ std::vector<const char*> addColdFiles(FakeFileSystem& fs,
 // counts every file hinted ahead of the one in hand.
 TEST(PrefetchWindow, EachFolderIsHintedAsItsKindSays) {
   FakeFileSystem fs;
-  fs.kindOfFolder = {{"smb", shareReaching(12)}, {"nfs", shareReaching(6)}};
+  fs.kindOfFolder = {{"smb", smbShare}, {"nfs", nfsShare}};
   std::vector<std::string> storage = {"l0", "l1", "l2"};
   for (int i = 0; i < 12; ++i) storage.push_back("smb/s" + std::to_string(i));
   for (int i = 0; i < 8; ++i) storage.push_back("nfs/n" + std::to_string(i));
@@ -261,7 +254,7 @@ TEST(PrefetchWindow, EachFolderIsHintedAsItsKindSays) {
 // the share's kind asks ends with the share's files.
 TEST(PrefetchWindow, AFolderListedAfterAShareIsHintedAsItsOwnKindSays) {
   FakeFileSystem fs;
-  fs.kindOfFolder = {{"smb", shareReaching(12)}};
+  fs.kindOfFolder = {{"smb", smbShare}};
   const std::vector<std::string> storage = {"smb/s0", "smb/s1", "l0", "l1",
                                             "l2"};
   const std::vector<const char*> names = addColdFiles(fs, storage);
@@ -342,7 +335,7 @@ TEST(LookAhead, ARefillPointPassedWhileItFillsIsSeenAtOnce) {
 
 TEST(LookAhead, OnAShareRefillsWhenTwoAreLeftAndHintsThemTogether) {
   ColdFolder folder(40, 10);
-  folder.fs.kind = shareReaching(6);
+  folder.fs.kind = nfsShare;
   // A horizon of an hour: once the pace is known, the reach is the share's.
   LookAhead lookAhead(folder.names, folder.fs,
                       {512, 1 << 20, std::chrono::hours(1)});
@@ -430,7 +423,7 @@ TEST(LookAhead, EndsAtTheEndOfTheList) {
 // files it passed since the last fill.
 TEST(LookAhead, OnAShareReachesWhatPicstampGetsToWithinTheHorizon) {
   ColdFolder folder(40, 10);
-  folder.fs.kind = shareReaching(8);
+  folder.fs.kind = nfsShare;
   testClockNanoseconds = 0;
   LookAhead lookAhead(folder.names, folder.fs,
                       {512, 1 << 20, std::chrono::seconds(1)}, &testClock);

@@ -30,25 +30,17 @@ enum class NoReplaceMethod {
   none,
 };
 
-/// How the client of a network share sends what several threads ask at once.
-enum class ShareClient {
-  none,         // not a network share: no round trips
-  sendsAtOnce,  // each request leaves as it is made (NFS)
-  /// A small request waits while another is unanswered (Nagle's rule, which
-  /// Linux's SMB client keeps unless the share is mounted with tcpnodelay):
-  /// requests made together leave together, one group per round trip.
-  takesTurns,
-};
-
 /// Everything picstamp does differently on one file system.
 struct FileSystemKind {
   NoReplaceMethod renameMethod = NoReplaceMethod::renameFlag;
-  /// Where renameMethod is none: why, as the report gives it.
-  std::string_view renameRefusal = {};
-  /// The client of the network share; none where the file system is not
-  /// one. On a share the server owns the directories and every request
-  /// waits a round trip, cached or not.
-  ShareClient client = ShareClient::none;
+  /// Whether every status query, open and read waits a round trip, cached
+  /// or not: then the look-ahead need not wait for a read to miss the page
+  /// cache before it starts, and its hints go together, to share round
+  /// trips.
+  bool everyRequestWaitsRoundTrip = false;
+  /// Whether mapping a file may ask the server, so that whether its pages
+  /// are cached is never learned by mapping it.
+  bool mappingMayAskServer = false;
   /// Whether what the client answers about names may come from its cache (a
   /// name from an earlier run that the server no longer holds), so that a
   /// rename decides only on the server's word (rename_no_replace.h). False
@@ -64,17 +56,9 @@ struct FileSystemKind {
   /// Every read then goes past the client's cache (O_DIRECT), and hints read
   /// their files whole for the files' own turns (kept_descriptors.h).
   bool readsPastClientCache = false;
-  /// On a share: how many comments are stored at once, on how many threads
-  /// of their own, while the next files are read and renamed; none
-  /// elsewhere, where each is stored in its file's turn.
-  std::size_t commentsTogether = 0;
-  std::size_t commentThreads = 0;
-  /// On a share: how many files ahead hints reach at most.
-  std::size_t hintReach = 0;
+  /// Where renameMethod is none: why, as the report gives it.
+  std::string_view renameRefusal = {};
 
-  [[nodiscard]] constexpr bool isShare() const {
-    return client != ShareClient::none;
-  }
   friend constexpr bool operator==(const FileSystemKind&,
                                    const FileSystemKind&) = default;
 };
@@ -99,33 +83,25 @@ inline constexpr std::uint32_t unknownFileSystemType = 0;
 
 /// Linux's SMB client. It takes RENAME_NOREPLACE but checks only its own
 /// view before it asks the server to replace, and its pages may be another
-/// file's. Each group of requests sent apart from the renames costs a rename
-/// a turn on the connection
-/// (ShareClient::takesTurns), so the groups are few and large: 32 comments
-/// and 12 hints measured 0.52 x the floor against 0.60 x for 8 and 6 at
-/// 10 ms (doc/performance.md).
+/// file's. A small request waits while another is unanswered (Nagle's rule,
+/// which the client keeps unless the share is mounted with tcpnodelay).
 inline constexpr FileSystemKind smbShare{
     .renameMethod = NoReplaceMethod::hardLink,
-    .client = ShareClient::takesTurns,
+    .everyRequestWaitsRoundTrip = true,
+    .mappingMayAskServer = true,
     .clientMayAnswerFromCache = true,
     .readsPastClientCache = true,
-    .commentsTogether = 32,
-    .commentThreads = 32,
-    .hintReach = 12,
 };
 
 /// Linux's NFS client: no rename that refuses a taken name, each request
 /// sent at once, and a second open of a file free only under a delegation
-/// that hints can spare it (kept_descriptors.h). 8 comments and 6 hints
-/// (doc/performance.md).
+/// that hints can spare it (kept_descriptors.h).
 inline constexpr FileSystemKind nfsShare{
     .renameMethod = NoReplaceMethod::hardLink,
-    .client = ShareClient::sendsAtOnce,
+    .everyRequestWaitsRoundTrip = true,
+    .mappingMayAskServer = true,
     .clientMayAnswerFromCache = true,
     .hintsKeepDescriptors = true,
-    .commentsTogether = 8,
-    .commentThreads = 8,
-    .hintReach = 6,
 };
 
 /// A folder of GNOME's share mount (gvfs) that holds an SMB share
@@ -178,16 +154,6 @@ constexpr FileSystemKind fileSystemKind(std::uint32_t type,
 inline constexpr FileSystemKind allKinds[] = {
     localDisk, unknownFileSystem, smbShare,
     nfsShare,  desktopSmbShare,   sshfsShare};
-
-/// The most files ahead that hints reach on any share: what a window of
-/// hints made together must hold, and what kept descriptors must exceed.
-inline constexpr std::size_t largestHintReach = [] {
-  std::size_t most = 0;
-  for (const FileSystemKind& kind : allKinds) {
-    most = kind.hintReach > most ? kind.hintReach : most;
-  }
-  return most;
-}();
 
 /// The kinds of the folders asked about, each asked of the system once per
 /// run (on a share the query is itself a round trip), except that a folder

@@ -43,9 +43,8 @@ class KeptDescriptors {
  public:
   /// More than a share's hints reach ahead, so that only descriptors whose
   /// turn went by without them (a file that could not be read, a name that
-  /// came to hold another file) are let go.
+  /// came to hold another file) are let go (checked in share_settings.h).
   static constexpr std::size_t atMost = 16;
-  static_assert(atMost > largestHintReach);
 
   /// A hint at `path` that may keep a descriptor there, from before it
   /// opens anything until it has kept or closed all it opened (this is

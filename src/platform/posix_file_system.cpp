@@ -241,7 +241,7 @@ namespace {
 class PosixInputFile final : public InputFile {
  public:
   /// `mayMap` tells whether the file may be mapped to probe the page
-  /// cache: not on a share, whose client may ask the server at a mapping.
+  /// cache: not where a mapping may ask the server.
   /// With `pastCache`, `fd` was opened with O_DIRECT.
   PosixInputFile(int fd, PageCacheProbes& probes, ReadsAndHints& readsAndHints,
                  std::function<bool()> mayMap,
@@ -382,7 +382,7 @@ std::unique_ptr<InputFile> PosixFileSystem::openForReading(const char* path,
     return std::make_unique<KeptBytesFile>(std::move(*bytes), path);
   }
   // Asked only where the kernel has neither RWF_NOWAIT nor cachestat.
-  auto mayMap = [this, path] { return !kindOf(path).isShare(); };
+  auto mayMap = [this, path] { return !kindOf(path).mappingMayAskServer; };
   if (const int kept = kept_.take(path, file); kept >= 0) {
     return std::make_unique<PosixInputFile>(kept, probes_, readsAndHints_,
                                             mayMap, &kept_);
@@ -453,7 +453,7 @@ Prefetch PosixFileSystem::hint(const char* path, std::int64_t maxBytes,
   Prefetch hint{Prefetch::Outcome::cached, bytes};
   std::optional<bool> cached =
       allCached(file.get(), static_cast<std::uint64_t>(bytes), probes_);
-  if (!cached && !kindOf(path).isShare()) {
+  if (!cached && !kindOf(path).mappingMayAskServer) {
     cached = residentInMapping(file.get(), static_cast<std::uint64_t>(bytes));
   }
   if (!cached.value_or(false)) {

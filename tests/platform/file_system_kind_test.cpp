@@ -12,46 +12,45 @@
 #include <vector>
 
 #include "process.h"
+#include "share_settings.h"
 
 namespace picstamp {
 namespace {
 
 // Shares take the hard link: the SMB client's RENAME_NOREPLACE checks only
-// its own view, and NFS has none. The NFS client sends each request at
-// once; the SMB client, under either of its types, holds one while another
-// is unanswered. Only FUSE asks which mount it is.
+// its own view, and NFS has none. On SMB, under either of its types, and
+// NFS every request waits a round trip. Only FUSE asks which mount it is.
 TEST(FileSystemKind, FollowsTheFileSystemType) {
   const struct {
     const char* name;
     std::uint32_t type;
     bool inDesktopSmbShare;
     NoReplaceMethod method;
-    ShareClient client;
+    bool everyRequestWaitsRoundTrip;
   } cases[] = {
-      {"cifs", CIFS_SUPER_MAGIC, false, NoReplaceMethod::hardLink,
-       ShareClient::takesTurns},
-      {"smb2", SMB2_SUPER_MAGIC, false, NoReplaceMethod::hardLink,
-       ShareClient::takesTurns},
-      {"nfs", NFS_SUPER_MAGIC, false, NoReplaceMethod::hardLink,
-       ShareClient::sendsAtOnce},
-      {"ext4", EXT4_SUPER_MAGIC, false, NoReplaceMethod::renameFlag,
-       ShareClient::none},
-      {"unknown", 0, false, NoReplaceMethod::hardLink, ShareClient::none},
-      {"fuse", FUSE_SUPER_MAGIC, false, NoReplaceMethod::renameFlag,
-       ShareClient::none},
-      {"gvfs's smb", FUSE_SUPER_MAGIC, true, NoReplaceMethod::none,
-       ShareClient::none},
+      {"cifs", CIFS_SUPER_MAGIC, false, NoReplaceMethod::hardLink, true},
+      {"smb2", SMB2_SUPER_MAGIC, false, NoReplaceMethod::hardLink, true},
+      {"nfs", NFS_SUPER_MAGIC, false, NoReplaceMethod::hardLink, true},
+      {"ext4", EXT4_SUPER_MAGIC, false, NoReplaceMethod::renameFlag, false},
+      {"unknown", 0, false, NoReplaceMethod::hardLink, false},
+      {"fuse", FUSE_SUPER_MAGIC, false, NoReplaceMethod::renameFlag, false},
+      {"gvfs's smb", FUSE_SUPER_MAGIC, true, NoReplaceMethod::none, false},
       {"ext4, whatever the mount", EXT4_SUPER_MAGIC, true,
-       NoReplaceMethod::renameFlag, ShareClient::none},
+       NoReplaceMethod::renameFlag, false},
   };
   for (const auto& c : cases) {
     const FileSystemKind kind = fileSystemKind(c.type, c.inDesktopSmbShare);
     EXPECT_EQ(kind.renameMethod, c.method) << c.name;
-    EXPECT_EQ(kind.client, c.client) << c.name;
+    EXPECT_EQ(kind.everyRequestWaitsRoundTrip, c.everyRequestWaitsRoundTrip)
+        << c.name;
     EXPECT_EQ(kind.hintsKeepDescriptors, c.type == NFS_SUPER_MAGIC) << c.name;
+    // Both shares' clients may ask the server when a file is mapped.
+    EXPECT_EQ(kind.mappingMayAskServer, c.everyRequestWaitsRoundTrip) << c.name;
     // Comments go beside the next files only on a share, and a refusal
     // says why.
-    EXPECT_EQ(kind.commentThreads > 0, kind.isShare()) << c.name;
+    EXPECT_EQ(shareSettings(kind).commentThreads > 0,
+              kind.everyRequestWaitsRoundTrip)
+        << c.name;
     EXPECT_EQ(kind.renameRefusal.empty(),
               kind.renameMethod != NoReplaceMethod::none)
         << c.name;
@@ -209,8 +208,7 @@ TEST(FileSystemKind, AnUnlearnedFileSystemIsTreatedAsAShare) {
   EXPECT_EQ(kind, unknownFileSystem);
   EXPECT_EQ(kind.renameMethod, NoReplaceMethod::hardLink);
   EXPECT_TRUE(kind.clientMayAnswerFromCache);
-  EXPECT_EQ(kind.commentsTogether, 0U);
-  EXPECT_EQ(kind.hintReach, 0U);
+  EXPECT_EQ(shareSettings(kind), ShareSettings{});
   EXPECT_FALSE(kind.hintsKeepDescriptors);
   EXPECT_FALSE(
       fileSystemKind(EXT4_SUPER_MAGIC, false).clientMayAnswerFromCache);
@@ -229,8 +227,7 @@ TEST(FileSystemKind, SshfsIsAShareOfItsOwn) {
   EXPECT_EQ(fileSystemKind(EXT4_SUPER_MAGIC, false, true), localDisk);
   EXPECT_EQ(sshfsShare.renameMethod, NoReplaceMethod::hardLink);
   EXPECT_TRUE(sshfsShare.clientMayAnswerFromCache);
-  EXPECT_EQ(sshfsShare.commentsTogether, 0U);
-  EXPECT_EQ(sshfsShare.hintReach, 0U);
+  EXPECT_EQ(shareSettings(sshfsShare), ShareSettings{});
 }
 
 }  // namespace

@@ -242,7 +242,8 @@ TEST_F(PosixFileSystemTest, HintsMadeTogetherAnswerEachInItsPlace) {
                                              : Prefetch::Outcome::skipped)
         << paths[i];
     EXPECT_EQ(hints[i].bytes, bytes[i]) << paths[i];
-    EXPECT_FALSE(system.kindOf(paths[i]).isShare()) << paths[i];
+    EXPECT_FALSE(system.kindOf(paths[i]).everyRequestWaitsRoundTrip)
+        << paths[i];
   }
   EXPECT_TRUE(test::soonInPageCache(a, 7 * page));
   EXPECT_TRUE(test::soonInPageCache(c, 3 * page));
@@ -408,7 +409,7 @@ TEST_F(PosixFileSystemTest, EachFolderIsOfItsOwnKindAskedOnce) {
   if (IsSkipped() || HasFatalFailure()) return;
   const Prefetch cold = share.prefetch(disk.c_str(), 1 << 20);
   EXPECT_EQ(cold.outcome, Prefetch::Outcome::started);
-  EXPECT_TRUE(share.kindOf(disk.c_str()).isShare());
+  EXPECT_TRUE(share.kindOf(disk.c_str()).everyRequestWaitsRoundTrip);
 }
 
 // On SMB every read goes past the client's cache, but where the client

@@ -547,7 +547,8 @@ TEST_F(RenameWithoutReplacing, WithoutHardLinksTheNamesJudgeAsAnywhere) {
   for (const Case& c : cases) {
     for (const FileSystemKind& kind : kinds) {
       const std::string name =
-          std::string(c.name) + (kind.isShare() ? ", on a share" : "");
+          std::string(c.name) +
+          (kind.everyRequestWaitsRoundTrip ? ", on a share" : "");
       dir = Directory{.entries = c.before,
                       .renameNoReplace = refused(EINVAL),
                       .link = refused(EPERM),
@@ -698,7 +699,7 @@ TEST_F(RenameWithoutReplacing, ANameIsNeverRemovedForItself) {
        {NoReplaceMethod::renameFlag, NoReplaceMethod::hardLink}) {
     for (const bool onShare : {false, true}) {
       FileSystemKind way = renamingBy(method);
-      if (onShare) way.client = ShareClient::takesTurns;
+      way.everyRequestWaitsRoundTrip = onShare;
       way.clientMayAnswerFromCache = onShare;
       dir = Directory{.entries = {{"a", "picture"}}};
       EXPECT_EQ(renameIn(dir, way, oldName), result(alreadyNamed));

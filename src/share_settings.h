@@ -1,0 +1,59 @@
+// How picstamp works around a network share's round trips: figures that
+// benchmarks chose for each kind of file system, apart from the facts of
+// the file systems themselves (platform/file_system_kind.h).
+#pragma once
+
+#include <cstddef>
+
+#include "platform/file_system_kind.h"
+#include "platform/kept_descriptors.h"
+
+namespace picstamp {
+
+/// What picstamp does ahead of and beside the file it is at, on one kind of
+/// file system.
+struct ShareSettings {
+  /// How many comments are stored at once, on how many threads of their
+  /// own, while the next files are read and renamed; none where each is
+  /// stored before the next file is looked at.
+  std::size_t commentsTogether = 0;
+  std::size_t commentThreads = 0;
+  /// How many files ahead hints reach at most, where hints go together.
+  std::size_t hintReach = 0;
+
+  friend constexpr bool operator==(const ShareSettings&,
+                                   const ShareSettings&) = default;
+};
+
+/// Each group of requests sent apart from the renames delays a rename by a
+/// round trip on SMB, so the groups are few and large: 32 comments and 12
+/// hints measured 0.52 x the floor against 0.60 x for 8 and 6 at 10 ms
+/// (doc/performance.md).
+inline constexpr ShareSettings smbSettings{
+    .commentsTogether = 32, .commentThreads = 32, .hintReach = 12};
+
+/// 8 comments and 6 hints on NFS (doc/performance.md).
+inline constexpr ShareSettings nfsSettings{
+    .commentsTogether = 8, .commentThreads = 8, .hintReach = 6};
+
+/// The settings for a folder of kind `kind`: none but on SMB and NFS, whose
+/// sizes suit one client alone.
+constexpr ShareSettings shareSettings(const FileSystemKind& kind) {
+  if (kind == smbShare) return smbSettings;
+  if (kind == nfsShare) return nfsSettings;
+  return {};
+}
+
+/// The most files ahead that hints reach on any kind: what a window of
+/// hints made together must hold, and what kept descriptors must exceed.
+inline constexpr std::size_t largestHintReach = [] {
+  std::size_t most = 0;
+  for (const FileSystemKind& kind : allKinds) {
+    const std::size_t reach = shareSettings(kind).hintReach;
+    most = reach > most ? reach : most;
+  }
+  return most;
+}();
+static_assert(KeptDescriptors::atMost > largestHintReach);
+
+}  // namespace picstamp
