@@ -70,12 +70,14 @@ inline constexpr FileSystemKind localDisk{};
 /// when a share drops while a run starts): it may be a share, so it is
 /// treated as the most careful one would need. The hard link, which a
 /// server refuses onto a taken name (the SMB client's RENAME_NOREPLACE
-/// checks only its own view); every decision on the server's word; no
-/// groups, whose sizes suit one client alone. Its folder is asked again at
-/// its next file.
+/// checks only its own view); every decision on the server's word; reads
+/// past the client's cache, whose pages may be another file's (where the
+/// file system refuses O_DIRECT, through it); no groups, whose sizes suit
+/// one client alone. Its folder is asked again at its next file.
 inline constexpr FileSystemKind unknownFileSystem{
     .renameMethod = NoReplaceMethod::hardLink,
     .clientMayAnswerFromCache = true,
+    .readsPastClientCache = true,
 };
 
 /// The statfs type that stands for a file system that could not be learned.

@@ -208,6 +208,7 @@ TEST(FileSystemKind, AnUnlearnedFileSystemIsTreatedAsAShare) {
   EXPECT_EQ(kind, unknownFileSystem);
   EXPECT_EQ(kind.renameMethod, NoReplaceMethod::hardLink);
   EXPECT_TRUE(kind.clientMayAnswerFromCache);
+  EXPECT_TRUE(kind.readsPastClientCache);
   EXPECT_EQ(shareSettings(kind), ShareSettings{});
   EXPECT_FALSE(kind.hintsKeepDescriptors);
   EXPECT_FALSE(
