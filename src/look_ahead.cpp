@@ -28,8 +28,9 @@ void Pace::update(std::size_t current, Clock clock) {
   time_ = now;
 }
 
-std::size_t refillAt(std::size_t current, std::size_t ahead, bool onShare) {
-  if (!onShare) return current + std::max<std::size_t>(1, ahead / 4);
+std::size_t refillAt(std::size_t current, std::size_t ahead,
+                     bool hintsTogether) {
+  if (!hintsTogether) return current + std::max<std::size_t>(1, ahead / 4);
   // On a share a refill takes three exchanges (lookup, open, read), well
   // within the time of the two files still hinted; every refill fewer is
   // a turn fewer that picstamp's own requests wait on the connection.
@@ -80,21 +81,23 @@ PrefetchWindow::Fill PrefetchWindow::fill(std::size_t inHand,
   moveTo(inHand);
   while (next_ < names_.size() && bytesAhead_ < bounds_.bytes) {
     const FileSystemKind kind = fileSystem_.kindOf(names_[next_]);
-    onShare_ = kind.everyRequestWaitsRoundTrip;
+    hintsTogether_ = kind.everyRequestWaitsRoundTrip;
     const std::size_t most =
-        onShare_ ? std::min({bounds_.files, shareReach,
-                             shareSettings(kind).hintReach, batch_.size()})
-                 : bounds_.files;
+        hintsTogether_
+            ? std::min({bounds_.files, shareReach,
+                        shareSettings(kind).hintReach, batch_.size()})
+            : bounds_.files;
     if (filesAhead() >= most) break;
     // On a share, every free place at once, as far as the names of its kind
     // go.
     std::size_t count = 1;
     const std::size_t free =
-        onShare_ ? std::min(most - filesAhead(), names_.size() - next_) : 1;
+        hintsTogether_ ? std::min(most - filesAhead(), names_.size() - next_)
+                       : 1;
     while (count < free && fileSystem_.kindOf(names_[next_ + count]) == kind) {
       ++count;
     }
-    if (hintNext(count, onShare_)) return Fill::cachedRun;
+    if (hintNext(count, hintsTogether_)) return Fill::cachedRun;
   }
   return next_ >= names_.size() ? Fill::ended : Fill::full;
 }
@@ -197,7 +200,8 @@ void LookAhead::run() {
         state_ = State::asleep;
         break;
       case PrefetchWindow::Fill::full:
-        refillAt_ = refillAt(inHand, window_.filesAhead(), window_.onShare());
+        refillAt_ =
+            refillAt(inHand, window_.filesAhead(), window_.hintsTogether());
         if (firstNotDone_ >= refillAt_) continue;
         state_ = State::waiting;
         break;

@@ -60,10 +60,11 @@ class Pace {
 /// When the thread is to fill the window again: once picstamp reaches the
 /// file this answers, with `ahead` files hinted beyond `current`. A quarter
 /// of the window used, not every file, so that the thread wakes (and
-/// picstamp wakes it) rarely; on a share all but two (a third of a small
-/// window), since a refill there hints that many together in the same
-/// round trips.
-std::size_t refillAt(std::size_t current, std::size_t ahead, bool onShare);
+/// picstamp wakes it) rarely; where hints go together all but two (a third
+/// of a small window), since a refill there hints that many together in the
+/// same round trips.
+std::size_t refillAt(std::size_t current, std::size_t ahead,
+                     bool hintsTogether);
 
 /// The files hinted ahead of the one in hand, within the bounds: which to
 /// hint next, and when a run of cached files says that the rest of the
@@ -95,8 +96,9 @@ class PrefetchWindow {
   /// How many files are hinted ahead of the file in hand.
   [[nodiscard]] std::size_t filesAhead() const { return next_ - first_; }
 
-  /// Whether the last file hinted is on a network share.
-  [[nodiscard]] bool onShare() const { return onShare_; }
+  /// Whether the last file that the last fill looked at (where a bound
+  /// stopped it, the next to hint) is in a folder whose hints go together.
+  [[nodiscard]] bool hintsTogether() const { return hintsTogether_; }
 
   [[nodiscard]] const LookAheadBounds& bounds() const { return bounds_; }
 
@@ -124,7 +126,7 @@ class PrefetchWindow {
   std::size_t next_ = 0;         // the first name not hinted yet
   std::int64_t bytesAhead_ = 0;
   std::size_t cachedInARow_ = 0;
-  bool onShare_ = false;
+  bool hintsTogether_ = false;
 };
 
 /// Sleeps until a read has had to wait for the device; then a thread of its

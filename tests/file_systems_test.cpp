@@ -1,8 +1,9 @@
 // picstamp on each file system where pictures live: Linux disks, camera
 // cards, Windows disks and network shares, in the kernel and through FUSE.
-// Through FUSE a rename cannot refuse to replace, so NTFS and fuse2fs take
-// the hard-link path and FAT and exFAT, which have no hard links either, the
-// check and plain rename; FAT and exFAT keep no user attributes. SMB and NFS
+// Through FUSE the daemons of NTFS and fuse2fs refuse a rename that must not
+// replace (EINVAL, asked again at each rename), so they take the hard-link
+// path, and FAT and exFAT, which have no hard links either, the check and
+// plain rename; FAT and exFAT keep no user attributes. SMB and NFS
 // shares take the hard-link path, which their servers refuse onto a taken
 // name. The kernel's FAT, exFAT and NTFS drivers and the shares run where
 // the kernel has the driver: in the guests that boot Debian's kernels.

@@ -191,7 +191,7 @@ TEST(PrefetchWindow, OnAShareHintsOnlyItsReachAndEveryFreePlaceAtOnce) {
   // The window reaches as far as it is told, here two files ahead, from its
   // first hints on.
   EXPECT_EQ(window.fill(0, 2), Fill::full);
-  EXPECT_TRUE(window.onShare());
+  EXPECT_TRUE(window.hintsTogether());
   EXPECT_EQ(folder.hinted(), (std::vector<std::string>{"f1", "f2"}));
   EXPECT_EQ(folder.fs.batches, std::vector<std::size_t>{2});
 
@@ -263,7 +263,7 @@ TEST(PrefetchWindow, AFolderListedAfterAShareIsHintedAsItsOwnKindSays) {
   EXPECT_EQ(fs.prefetched,
             (std::vector<std::string>{"smb/s1", "l0", "l1", "l2"}));
   EXPECT_EQ(fs.batches, std::vector<std::size_t>{1});
-  EXPECT_FALSE(window.onShare());
+  EXPECT_FALSE(window.hintsTogether());
 }
 
 // Waits until the look-ahead's thread waits for picstamp or for a cache

@@ -60,7 +60,7 @@ class Rename {
       case OldName::kept:
         // The file still has its old name, so the new one can go: the
         // rename then failed as a whole.
-        if (refusedOutright(error) && serverShowsRead(from_)) {
+        if (refusedOutright(error) && holdsFileRead(from_)) {
           calls_.unlink(to_);
         }
         return failed(error);
@@ -69,13 +69,13 @@ class Rename {
     return failed(error);
   }
 
-  // After a rename or link that answered `error`: it may have been carried
-  // out all the same (its reply lost), or an earlier run may have stopped
-  // before removing the old name. The names decide. With `linkAgain`, a
-  // client that shows the file at `to` where the server does not is made
-  // to ask the server, and the link is tried once more.
-  [[nodiscard]] RenameResult afterRefusal(int error,
-                                          bool linkAgain = false) const {
+  // After a rename or link that answered `error`, a refusal or a lost
+  // reply: it may have been carried out all the same, or an earlier run may
+  // have stopped before removing the old name. The names decide. With
+  // `linkAgain`, a client that shows the file at `to` where the server does not
+  // is made to ask the server, and the link is tried once more.
+  [[nodiscard]] RenameResult afterError(int error,
+                                        bool linkAgain = false) const {
     FileId target;
     std::uint64_t links = 0;
     if (calls_.identify(to_, target, links) != 0) return failed(error);
@@ -88,11 +88,11 @@ class Rename {
     // the file that was read (an earlier file whose inode number the server
     // gave this one). Only the server's answer to a second link tells.
     const bool otherFile = !oneFile && target != read_.id;
-    if (otherFile || !serverShowsRead(to_)) {
+    if (otherFile || !holdsFileRead(to_)) {
       if (!linkAgain) return occupied(error);
       calls_.revalidate(to_);
       const int again = calls_.link(from_, to_);
-      return again == 0 ? afterOwnLink() : afterRefusal(again);
+      return again == 0 ? afterOwnLink() : afterError(again);
     }
     // Carried out, its answer lost: the old name is gone, or holds another
     // file by now.
@@ -109,7 +109,7 @@ class Rename {
   // Whether `path` can be taken to hold the file that was read: the
   // kernel's word on a disk; where the client may answer from its cache,
   // only what the server holds there.
-  [[nodiscard]] bool serverShowsRead(const char* path) const {
+  [[nodiscard]] bool holdsFileRead(const char* path) const {
     return !kind_.clientMayAnswerFromCache ||
            calls_.holdsBytes(path, read_.bytes);
   }
@@ -196,7 +196,7 @@ RenameResult renameWithoutReplacing(const RenameCalls& calls,
        !missing->renameNoReplace.load(std::memory_order_relaxed))) {
     const int error = calls.renameNoReplace(from, to);
     if (error == 0) return renamed();
-    if (!isUnsupported(error)) return rename.afterRefusal(error);
+    if (!isUnsupported(error)) return rename.afterError(error);
     if (error == ENOSYS && missing != nullptr) {
       missing->renameNoReplace.store(true, std::memory_order_relaxed);
     }
@@ -208,7 +208,7 @@ RenameResult renameWithoutReplacing(const RenameCalls& calls,
   if (error == 0) return rename.afterOwnLink();
   if (error != EPERM && !isUnsupported(error) &&
       !(error == EACCES && kind.clientMayAnswerFromCache)) {
-    return rename.afterRefusal(error, kind.clientMayAnswerFromCache);
+    return rename.afterError(error, kind.clientMayAnswerFromCache);
   }
 
   // No hard links either (FAT and the like, and shares of such disks: Samba
@@ -222,11 +222,11 @@ RenameResult renameWithoutReplacing(const RenameCalls& calls,
   std::uint64_t links = 0;
   error = calls.identify(to, existing, links);
   if (error == 0) {
-    return existing == read.id ? rename.afterRefusal(EEXIST) : occupied(EEXIST);
+    return existing == read.id ? rename.afterError(EEXIST) : occupied(EEXIST);
   }
   if (error != ENOENT) return failed(error);
   error = calls.rename(from, to);
-  return error == 0 ? renamed() : rename.afterRefusal(error);
+  return error == 0 ? renamed() : rename.afterError(error);
 }
 
 const RenameCalls& systemRenameCalls() {
