@@ -26,9 +26,8 @@ CommentWriter::~CommentWriter() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-bool CommentWriter::start(std::size_t threads, std::size_t groupSize) {
-  if (!threads_.empty()) return true;  // the caller's own: no lock
-  groupSize_ = groupSize;
+bool CommentWriter::start(std::size_t threads) {
+  // threads_ is the caller's own: no lock.
   try {
     threads_.reserve(threads);
     while (threads_.size() < threads) {
@@ -57,7 +56,8 @@ void CommentWriter::store(Comment comment, std::string& out) {
   // was read. After a failed rename it may name nothing yet, and a name
   // left taken by another file may change under another machine: what the
   // comment finds there must not depend on the next files' steps.
-  if (threads_.empty() || !comment.inGroups || !atNewPath(comment.rename)) {
+  if (threads_.empty() || comment.groupSize == 0 ||
+      !atNewPath(comment.rename)) {
     writeCommentEA(comment.path.c_str(), comment.text, fileSystem_, out);
     return;
   }
@@ -69,7 +69,8 @@ void CommentWriter::store(Comment comment, std::string& out) {
   added.path = std::move(comment.path);
   added.text = std::move(comment.text);
   added.file = comment.file;
-  if (static_cast<std::size_t>(comments_.end() - firstHeld()) < groupSize_) {
+  if (static_cast<std::size_t>(comments_.end() - firstHeld()) <
+      comment.groupSize) {
     return;
   }
   // One group at a time: the memory and the requests in flight stay

@@ -45,10 +45,9 @@ class CommentWriter {
   CommentWriter(const CommentWriter&) = delete;
   CommentWriter& operator=(const CommentWriter&) = delete;
 
-  /// Starts `threads` threads, which store comments beside, `groupSize` of
-  /// them at a time; false when none can be had, and then every comment is
-  /// stored at once. Once threads run it changes nothing.
-  bool start(std::size_t threads, std::size_t groupSize);
+  /// Starts threads, which store comments beside, until `threads` run; false
+  /// when none can be had, and then every comment is stored at once.
+  bool start(std::size_t threads);
 
   /// How many comments wait for more to begin with. Tests read it instead
   /// of waiting a while.
@@ -65,9 +64,9 @@ class CommentWriter {
     std::string text;
     FileId file;
     RenameOutcome rename = RenameOutcome::failed;
-    /// Whether its folder's kind stores comments in groups (shareSettings);
-    /// where not, it is stored at once.
-    bool inGroups = true;
+    /// How many comments begin together where its folder is (shareSettings:
+    /// this one and those held before it); 0 where each is stored at once.
+    std::size_t groupSize = 0;
   };
 
   /// Stores `comment`, after the report lines `out` holds so far. Beside,
@@ -106,7 +105,6 @@ class CommentWriter {
 
   FileSystem& fileSystem_;
   Output& output_;
-  std::size_t groupSize_ = 0;
   std::vector<std::thread> threads_;  // the caller's own
 
   std::mutex mutex_;

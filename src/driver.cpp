@@ -143,7 +143,7 @@ void appendUsage(std::string_view programName, std::string& out) {
 
 bool processFile(const char* argument, FileSystem& fileSystem,
                  FileProgress* progress, CommentWriter& comments,
-                 std::string& out, bool commentsInGroups) {
+                 std::string& out, std::size_t commentsTogether) {
   const auto file = readAndRename(argument, fileSystem, progress, out);
   if (progress != nullptr) progress->onDoneWithFile();
   if (!file) return false;
@@ -152,7 +152,7 @@ bool processFile(const char* argument, FileSystem& fileSystem,
   comment.path = file->commentPath(argument);
   comment.file = file->file;
   comment.rename = file->rename.outcome;
-  comment.inGroups = commentsInGroups;
+  comment.groupSize = commentsTogether;
   comments.store(std::move(comment), out);
   return file->bearsStampName();
 }
@@ -172,17 +172,17 @@ int runPicstamp(std::span<const char* const> arguments, FileSystem& fileSystem,
   CommentWriter commentWriter(fileSystem, output);
   for (std::size_t index = 0; index < names.size(); ++index) {
     // Each folder as its kind says; asked before the file's rename, which
-    // then finds the kind known. The look-ahead and the threads start at
-    // the first such folder, and change nothing once they run.
+    // then finds the kind known. The look-ahead starts at the first such
+    // folder and runs on; the threads grow to the most any folder asks.
     const FileSystemKind kind = fileSystem.kindOf(names[index]);
     const ShareSettings settings = shareSettings(kind);
     if (kind.everyRequestWaitsRoundTrip) {
       lookAhead.start();
-      commentWriter.start(settings.commentThreads, settings.commentsTogether);
+      commentWriter.start(settings.commentThreads);
     }
     RunProgress progress(lookAhead, commentWriter, index);
     if (!processFile(names[index], fileSystem, &progress, commentWriter, out,
-                     settings.commentsTogether > 0)) {
+                     settings.commentsTogether)) {
       status = 1;
     }
     commentWriter.write(out);

@@ -2,6 +2,7 @@
 // argument in order.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,11 +39,11 @@ void appendUsage(std::string_view programName, std::string& out);
 /// them out first). `progress` (if any) hears of a read that misses the
 /// page cache, that picstamp is done with the file before its comment is
 /// stored, and of the rename to come. True when the file now bears its
-/// stamp name. `commentsInGroups` tells whether the file's folder stores its
-/// comments in groups (shareSettings).
+/// stamp name. `commentsTogether` is how many comments begin together in the
+/// file's folder (shareSettings; 0: each at once).
 bool processFile(const char* argument, FileSystem& fileSystem,
                  FileProgress* progress, CommentWriter& comments,
-                 std::string& out, bool commentsInGroups = false);
+                 std::string& out, std::size_t commentsTogether = 0);
 
 /// The whole program over `arguments` (the program's name first), reading
 /// ahead once the files turn out not to be in the page cache. Once a file's

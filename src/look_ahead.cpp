@@ -29,13 +29,12 @@ void Pace::update(std::size_t current, Clock clock) {
 }
 
 std::size_t refillAt(std::size_t current, std::size_t ahead,
-                     bool hintsTogether) {
-  if (!hintsTogether) return current + std::max<std::size_t>(1, ahead / 4);
-  // On a share a refill takes three exchanges (lookup, open, read), well
-  // within the time of the two files still hinted; every refill fewer is
-  // a turn fewer that picstamp's own requests wait on the connection.
-  return current +
-         std::max<std::size_t>(1, ahead - std::min<std::size_t>(ahead / 3, 2));
+                     std::optional<std::size_t> leftWhenTogether) {
+  if (!leftWhenTogether) {
+    return current + std::max<std::size_t>(1, ahead / 4);
+  }
+  const std::size_t left = std::min(ahead / 3, *leftWhenTogether);
+  return current + std::max<std::size_t>(1, ahead - left);
 }
 
 PrefetchWindow::PrefetchWindow(std::span<const char* const> names,
@@ -75,18 +74,21 @@ void PrefetchWindow::moveTo(std::size_t inHand) {
   next_ = std::max(next_, first_);
 }
 
-PrefetchWindow::Fill PrefetchWindow::fill(std::size_t inHand,
-                                          std::size_t shareReach) {
+PrefetchWindow::Fill PrefetchWindow::fill(
+    std::size_t inHand, std::optional<std::chrono::nanoseconds> perFile) {
   if (hintedBytes_.empty()) return Fill::ended;  // no room was made
   moveTo(inHand);
   while (next_ < names_.size() && bytesAhead_ < bounds_.bytes) {
     const FileSystemKind kind = fileSystem_.kindOf(names_[next_]);
     hintsTogether_ = kind.everyRequestWaitsRoundTrip;
+    const ShareSettings settings = shareSettings(kind);
+    refillWhenLeft_ = settings.refillWhenLeft;
     const std::size_t most =
-        hintsTogether_
-            ? std::min({bounds_.files, shareReach,
-                        shareSettings(kind).hintReach, batch_.size()})
-            : bounds_.files;
+        hintsTogether_ ? std::min({bounds_.files,
+                                   shareReach(perFile, settings.hintHorizon,
+                                              settings.hintReach),
+                                   batch_.size()})
+                       : bounds_.files;
     if (filesAhead() >= most) break;
     // On a share, every free place at once, as far as the names of its kind
     // go.
@@ -189,9 +191,7 @@ void LookAhead::run() {
     missedWhileHinting_ = false;
     lock.unlock();
     pace.update(inHand, clock_);
-    const PrefetchWindow::Fill fill = window_.fill(
-        inHand, shareReach(pace.perFile(), window_.bounds().shareHorizon,
-                           largestHintReach));
+    const PrefetchWindow::Fill fill = window_.fill(inHand, pace.perFile());
     lock.lock();
     switch (fill) {
       case PrefetchWindow::Fill::ended: state_ = State::ended; return;
@@ -201,7 +201,7 @@ void LookAhead::run() {
         break;
       case PrefetchWindow::Fill::full:
         refillAt_ =
-            refillAt(inHand, window_.filesAhead(), window_.hintsTogether());
+            refillAt(inHand, window_.filesAhead(), window_.refillWhenLeft());
         if (firstNotDone_ >= refillAt_) continue;
         state_ = State::waiting;
         break;

@@ -26,16 +26,11 @@ struct LookAheadBounds {
   /// 32 to 128 MiB measured alike on 3 MB pictures (0.54 to 0.57 x); 64 MiB
   /// keeps a folder of huge files from flooding the page cache.
   std::int64_t bytes = std::int64_t{64} << 20;
-  /// On a network share hints reach only the files that picstamp gets to
-  /// within `shareHorizon`, and never more than the share's
-  /// ShareSettings::hintReach: the client keeps what a hint fetched for
-  /// about a second (its deferred close and attribute cache), and a hint
-  /// that expires before its file's turn costs the round trips twice.
-  std::chrono::nanoseconds shareHorizon = std::chrono::milliseconds(900);
 };
 
-/// How many files ahead hints on a share reach, at most `most`, given how
-/// long picstamp takes per file (nothing while that is not known yet).
+/// How many files ahead hints that go together reach: those that picstamp
+/// gets to within `horizon`, given how long it takes per file (not known
+/// yet: two), and at most `most`.
 std::size_t shareReach(std::optional<std::chrono::nanoseconds> perFile,
                        std::chrono::nanoseconds horizon, std::size_t most);
 
@@ -60,18 +55,19 @@ class Pace {
 /// When the thread is to fill the window again: once picstamp reaches the
 /// file this answers, with `ahead` files hinted beyond `current`. A quarter
 /// of the window used, not every file, so that the thread wakes (and
-/// picstamp wakes it) rarely; where hints go together all but two (a third
-/// of a small window), since a refill there hints that many together in the
-/// same round trips.
+/// picstamp wakes it) rarely; where hints go together, once only
+/// `leftWhenTogether` are left (but a third of a small window), since a
+/// refill there hints that many together in the same round trips.
 std::size_t refillAt(std::size_t current, std::size_t ahead,
-                     bool hintsTogether);
+                     std::optional<std::size_t> leftWhenTogether);
 
 /// The files hinted ahead of the one in hand, within the bounds: which to
 /// hint next, and when a run of cached files says that the rest of the
-/// folder is warm. Where the next file is on a network share, the window
-/// reaches only `shareReach` files ahead (and no further than the share's
-/// hintReach) and hints every free place at once, so that their requests
-/// share round trips; elsewhere it hints one file after the other.
+/// folder is warm. Where the next file's folder is of a kind whose every
+/// request waits a round trip, the window reaches only as far as that
+/// kind's settings say (shareReach) and hints every free place at once, so
+/// that their requests share round trips; elsewhere it hints one file after
+/// the other.
 class PrefetchWindow {
  public:
   /// Allocates nothing: see reserve.
@@ -88,10 +84,12 @@ class PrefetchWindow {
   };
 
   /// Hints the files after `names[inHand]` that are not hinted yet, until
-  /// a bound, the end of the list or a run of cached files is reached. On a
-  /// share no more than `shareReach` files ahead. Without the room that
-  /// reserve makes, hints nothing and answers `ended`.
-  Fill fill(std::size_t inHand, std::size_t shareReach);
+  /// a bound, the end of the list or a run of cached files is reached; where
+  /// hints go together, no further than their kind's reach at picstamp's
+  /// pace, `perFile` (not known yet: nothing). Without the room that reserve
+  /// makes, hints nothing and answers `ended`.
+  Fill fill(std::size_t inHand,
+            std::optional<std::chrono::nanoseconds> perFile);
 
   /// How many files are hinted ahead of the file in hand.
   [[nodiscard]] std::size_t filesAhead() const { return next_ - first_; }
@@ -100,7 +98,12 @@ class PrefetchWindow {
   /// stopped it, the next to hint) is in a folder whose hints go together.
   [[nodiscard]] bool hintsTogether() const { return hintsTogether_; }
 
-  [[nodiscard]] const LookAheadBounds& bounds() const { return bounds_; }
+  /// Where that file's hints go together, how many hinted files its kind
+  /// leaves ahead when the window is filled again.
+  [[nodiscard]] std::optional<std::size_t> refillWhenLeft() const {
+    if (!hintsTogether_) return std::nullopt;
+    return refillWhenLeft_;
+  }
 
   /// A judgement, not a measurement: long enough that a few files read
   /// earlier do not stop the hints in a cold folder, short enough that a
@@ -127,6 +130,7 @@ class PrefetchWindow {
   std::int64_t bytesAhead_ = 0;
   std::size_t cachedInARow_ = 0;
   bool hintsTogether_ = false;
+  std::size_t refillWhenLeft_ = 0;
 };
 
 /// Sleeps until a read has had to wait for the device; then a thread of its

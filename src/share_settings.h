@@ -3,6 +3,7 @@
 // the file systems themselves (platform/file_system_kind.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include "platform/file_system_kind.h"
@@ -18,23 +19,45 @@ struct ShareSettings {
   /// stored before the next file is looked at.
   std::size_t commentsTogether = 0;
   std::size_t commentThreads = 0;
-  /// How many files ahead hints reach at most, where hints go together.
+  /// Where hints go together: how many files ahead they reach at most;
+  /// how far in picstamp's time (they reach only the files it gets to
+  /// within that); and how many hinted files are left ahead of picstamp
+  /// when the window is filled again (at most a third of it).
   std::size_t hintReach = 0;
+  std::chrono::nanoseconds hintHorizon{};
+  std::size_t refillWhenLeft = 0;
 
   friend constexpr bool operator==(const ShareSettings&,
                                    const ShareSettings&) = default;
 };
 
+/// The client keeps what a hint fetched for about a second (its deferred
+/// close and attribute cache): a hint that expires before its file's turn
+/// costs the round trips twice.
+inline constexpr std::chrono::nanoseconds clientKeepsHints =
+    std::chrono::milliseconds(900);
+
+/// A refill takes three exchanges (lookup, open, read), well within the time
+/// of two files: every refill fewer is one wait fewer for picstamp's own
+/// requests on the connection.
+inline constexpr std::size_t refillWithTwoLeft = 2;
+
 /// Each group of requests sent apart from the renames delays a rename by a
 /// round trip on SMB, so the groups are few and large: 32 comments and 12
 /// hints measured 0.52 x the floor against 0.60 x for 8 and 6 at 10 ms
 /// (doc/performance.md).
-inline constexpr ShareSettings smbSettings{
-    .commentsTogether = 32, .commentThreads = 32, .hintReach = 12};
+inline constexpr ShareSettings smbSettings{.commentsTogether = 32,
+                                           .commentThreads = 32,
+                                           .hintReach = 12,
+                                           .hintHorizon = clientKeepsHints,
+                                           .refillWhenLeft = refillWithTwoLeft};
 
 /// 8 comments and 6 hints on NFS (doc/performance.md).
-inline constexpr ShareSettings nfsSettings{
-    .commentsTogether = 8, .commentThreads = 8, .hintReach = 6};
+inline constexpr ShareSettings nfsSettings{.commentsTogether = 8,
+                                           .commentThreads = 8,
+                                           .hintReach = 6,
+                                           .hintHorizon = clientKeepsHints,
+                                           .refillWhenLeft = refillWithTwoLeft};
 
 /// The settings for a folder of kind `kind`: none but on SMB and NFS, whose
 /// sizes suit one client alone.

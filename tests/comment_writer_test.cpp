@@ -24,22 +24,28 @@ class StringOutput final : public Output {
   std::string text_;
 };
 
-// The comment of the file `name`, after a rename that came to `rename`.
+// The comment of the file `name`, after a rename that came to `rename`, in
+// a folder whose comments begin `groupSize` together.
 CommentWriter::Comment commentOn(FakeFileSystem& fs, const std::string& name,
-                                 RenameOutcome rename) {
-  return {name, "summary of " + name, *fs.identity(name.c_str()), rename};
+                                 RenameOutcome rename,
+                                 std::size_t groupSize = 4) {
+  return {name, "summary of " + name, *fs.identity(name.c_str()), rename,
+          groupSize};
 }
 
-// Without threads, and wherever the rename did not find the path holding
-// the file that was read, a comment is stored at once, in its file's turn:
-// its lines follow the file's own, and nothing waits.
+// Without threads, in a folder that stores each comment at once, and
+// wherever the rename did not find the path holding the file that was read,
+// a comment is stored at once, in its file's turn: its lines follow the
+// file's own, and nothing waits.
 TEST(CommentWriter, StoresAtOnceWhatCannotWaitAndWhenNoThreadRuns) {
   const struct {
     const char* what;
     std::size_t threads;
     RenameOutcome rename;
+    std::size_t groupSize = 4;
   } cases[] = {
       {"no thread", 0, RenameOutcome::renamed},
+      {"no groups in its folder", 2, RenameOutcome::renamed, 0},
       {"occupied", 2, RenameOutcome::occupied},
       {"failed", 2, RenameOutcome::failed},
   };
@@ -51,10 +57,10 @@ TEST(CommentWriter, StoresAtOnceWhatCannotWaitAndWhenNoThreadRuns) {
     StringOutput output;
     CommentWriter writer(fs, output);
     if (c.threads > 0) {
-      ASSERT_TRUE(writer.start(c.threads, 4));
+      ASSERT_TRUE(writer.start(c.threads));
     }
     std::string out = "Renaming a.jpg\n";
-    writer.store(commentOn(fs, "a.jpg", c.rename), out);
+    writer.store(commentOn(fs, "a.jpg", c.rename, c.groupSize), out);
     EXPECT_EQ(fs.setAttributeCalls, 1);
     EXPECT_EQ(out, "Renaming a.jpg\nDosSetPathInfo: 5\n");
     EXPECT_EQ(output.text_, "");
@@ -80,21 +86,55 @@ TEST(CommentWriter, BeginsAGroupOnlyOnceItIsInHandWhateverItsThreads) {
   StringOutput output;
   CommentWriter writer(fs, output);
   const std::size_t before = threadCount();
-  ASSERT_TRUE(writer.start(2, 3));
+  ASSERT_TRUE(writer.start(2));
   EXPECT_EQ(threadCount(), before + 2);
-  EXPECT_TRUE(writer.start(5, 3));  // running already: nothing changes
+  EXPECT_TRUE(writer.start(1));  // as many run already
   EXPECT_EQ(threadCount(), before + 2);
   std::string expected;
   const std::size_t heldAfter[] = {1, 2, 0, 1, 2, 0, 1};
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::string out = "Renaming " + names[i] + "\n";
     expected += out + "DosSetPathInfo: 19\n";
-    writer.store(commentOn(fs, names[i], RenameOutcome::renamed), out);
+    writer.store(commentOn(fs, names[i], RenameOutcome::renamed, 3), out);
     EXPECT_EQ(out, "");  // written, or kept behind the comments before it
     EXPECT_EQ(writer.held(), heldAfter[i]) << names[i];
   }
   writer.finish();
   EXPECT_EQ(fs.setAttributeCalls, 7);
+  EXPECT_EQ(output.text_, expected);
+}
+
+// A run that goes from one share to another stores each folder's comments
+// in that folder's groups, on as many threads as the largest asks for:
+// here four on the first, then two.
+TEST(CommentWriter, EachFolderBeginsItsCommentsInItsOwnGroups) {
+  FakeFileSystem fs;
+  const struct {
+    const char* name;
+    std::size_t groupSize;
+    std::size_t heldAfter;
+  } files[] = {
+      {"s1.jpg", 4, 1}, {"s2.jpg", 4, 2}, {"s3.jpg", 4, 3}, {"s4.jpg", 4, 0},
+      {"s5.jpg", 4, 1}, {"n1.jpg", 2, 0},  // s5 goes with n1's group
+      {"n2.jpg", 2, 1}, {"n3.jpg", 2, 0},
+  };
+  for (const auto& file : files) fs.add(file.name);
+  fs.attributeError = EROFS;
+  StringOutput output;
+  CommentWriter writer(fs, output);
+  const std::size_t before = threadCount();
+  ASSERT_TRUE(writer.start(2));
+  ASSERT_TRUE(writer.start(4));  // the second folder's
+  EXPECT_EQ(threadCount(), before + 4);
+  std::string expected;
+  for (const auto& file : files) {
+    std::string out = std::string("Renaming ") + file.name + "\n";
+    expected += out + "DosSetPathInfo: 19\n";
+    writer.store(
+        commentOn(fs, file.name, RenameOutcome::renamed, file.groupSize), out);
+    EXPECT_EQ(writer.held(), file.heldAfter) << file.name;
+  }
+  writer.finish();
   EXPECT_EQ(output.text_, expected);
 }
 
@@ -112,9 +152,9 @@ TEST(CommentWriter, ARenameWaitsForTheCommentBeingStoredOnItsFile) {
   };
   StringOutput output;
   CommentWriter writer(fs, output);
-  ASSERT_TRUE(writer.start(1, 1));
+  ASSERT_TRUE(writer.start(1));
   const CommentWriter::Comment comment =
-      commentOn(fs, "a.jpg", RenameOutcome::renamed);
+      commentOn(fs, "a.jpg", RenameOutcome::renamed, 1);
   std::string out;
   writer.store(comment, out);  // a group of one: begun at once
   storing.wait();

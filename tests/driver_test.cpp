@@ -256,16 +256,33 @@ TEST(ProcessFile, TellsThatItIsDoneWithTheFileBeforeTheComment) {
 }
 
 // On a share every request waits a round trip, cached or not: the hints
-// start with the run, before any read misses. On a local disk a warm folder
-// never starts them.
+// start when the run reaches the share, before any read misses, though a
+// local folder came first. On a local disk a warm folder never starts them.
 TEST(RunPicstamp, OnAShareLooksAheadWithoutWaitingForAMiss) {
-  for (const bool onShare : {true, false}) {
-    SCOPED_TRACE(onShare ? "on a share" : "on a local disk");
+  const struct {
+    const char* what;
+    FileSystemKind kind;
+    std::vector<const char*> arguments;
+    bool hints;
+  } cases[] = {
+      {"on a share", smbShare, {"a.jpg", "b.jpg"}, true},
+      {"on a local disk", localDisk, {"a.jpg", "b.jpg"}, false},
+      {"a share after a local folder",
+       smbShare,
+       {"disk/l.jpg", "a.jpg", "b.jpg"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     FakeFileSystem fs;
     addTwoPictures(fs);
-    fs.kind = onShare ? smbShare : localDisk;
+    BlockValues local;
+    local.timeDate = "2";
+    fs.add("disk/l.jpg", sampleJpeg(local));
+    fs.kind = c.kind;
+    fs.kindOfFolder = {{"disk", localDisk}};
     bool hintedFirst = false;
-    if (onShare) {
+    if (c.hints) {
       // Before a.jpg is even read, waits for b.jpg's hint.
       fs.beforeStatusOf["a.jpg"] = [&] {
         hintedFirst = waitUntil(
@@ -277,9 +294,9 @@ TEST(RunPicstamp, OnAShareLooksAheadWithoutWaitingForAMiss) {
             std::chrono::seconds(30));
       };
     }
-    EXPECT_EQ(run(fs, {"a.jpg", "b.jpg"}).status, 0);
-    EXPECT_EQ(hintedFirst, onShare);
-    if (!onShare) {
+    EXPECT_EQ(run(fs, c.arguments).status, 0);
+    EXPECT_EQ(hintedFirst, c.hints);
+    if (!c.hints) {
       EXPECT_TRUE(fs.prefetched.empty());
     }
   }

@@ -42,44 +42,48 @@ struct ColdFolder {
 using Fill = PrefetchWindow::Fill;
 using State = LookAhead::State;
 
-// A window with its room made. Off a share the reach does not matter.
+// A window with its room made.
 PrefetchWindow readyWindow(std::span<const char* const> names,
                            FileSystem& fileSystem, LookAheadBounds bounds) {
   PrefetchWindow window(names, fileSystem, bounds);
   EXPECT_TRUE(window.reserve());
   return window;
 }
-constexpr std::size_t anyReach = 2;
+// picstamp's pace: not known yet (off a share it does not matter), or so
+// fast that hints that go together reach as far as their kind allows.
+constexpr std::optional<std::chrono::nanoseconds> paceNotKnown;
+constexpr std::optional<std::chrono::nanoseconds> fastPace{0};
 
 TEST(PrefetchWindow, HintsTheFilesAfterTheOneInHandUpToTheFileBound) {
   ColdFolder folder(10, 100);
   PrefetchWindow window = readyWindow(folder.names, folder.fs, {3, 1 << 20});
-  EXPECT_EQ(window.fill(0, anyReach), Fill::full);
+  EXPECT_EQ(window.fill(0, paceNotKnown), Fill::full);
   EXPECT_EQ(folder.hinted(), (std::vector<std::string>{"f1", "f2", "f3"}));
   EXPECT_EQ(window.filesAhead(), 3U);
 
-  EXPECT_EQ(window.fill(0, anyReach), Fill::full);  // nothing new
+  EXPECT_EQ(window.fill(0, paceNotKnown), Fill::full);  // nothing new
   EXPECT_EQ(folder.fs.prefetched.size(), 3U);
 
-  EXPECT_EQ(window.fill(2, anyReach), Fill::full);  // f1 and f2 left the window
+  EXPECT_EQ(window.fill(2, paceNotKnown),
+            Fill::full);  // f1 and f2 left the window
   EXPECT_EQ(folder.hinted(3), (std::vector<std::string>{"f4", "f5"}));
 
   // Files that picstamp passed before they were hinted are never hinted.
-  EXPECT_EQ(window.fill(7, anyReach), Fill::ended);
+  EXPECT_EQ(window.fill(7, paceNotKnown), Fill::ended);
   EXPECT_EQ(folder.hinted(5), (std::vector<std::string>{"f8", "f9"}));
-  EXPECT_EQ(window.fill(9, anyReach), Fill::ended);
+  EXPECT_EQ(window.fill(9, paceNotKnown), Fill::ended);
   EXPECT_EQ(folder.fs.prefetched.size(), 7U);
 }
 
 TEST(PrefetchWindow, NeverHintsMoreBytesThanItsBound) {
   ColdFolder folder(6, 40);
   PrefetchWindow window = readyWindow(folder.names, folder.fs, {512, 100});
-  EXPECT_EQ(window.fill(0, anyReach), Fill::full);
+  EXPECT_EQ(window.fill(0, paceNotKnown), Fill::full);
   // f3 may bring in only the 20 bytes left.
   EXPECT_EQ(folder.hinted(), (std::vector<std::string>{"f1", "f2", "f3"}));
   EXPECT_EQ(folder.fs.prefetchLimits, (std::vector<std::int64_t>{100, 60, 20}));
 
-  EXPECT_EQ(window.fill(1, anyReach),
+  EXPECT_EQ(window.fill(1, paceNotKnown),
             Fill::full);  // f1's 40 bytes are free again
   EXPECT_EQ(folder.hinted(3), std::vector<std::string>{"f4"});
   EXPECT_EQ(folder.fs.prefetchLimits.back(), 40);
@@ -92,7 +96,7 @@ TEST(PrefetchWindow, NamesThatAreNoRegularFileTakeNoRoom) {
   fs.add("b", std::string(60, 'x')).cached = false;
   const char* names[] = {"a", "missing", "dir", "fifo", "b"};
   PrefetchWindow window = readyWindow(names, fs, {512, 60});
-  EXPECT_EQ(window.fill(0, anyReach), Fill::ended);
+  EXPECT_EQ(window.fill(0, paceNotKnown), Fill::ended);
   EXPECT_EQ(fs.prefetched,
             (std::vector<std::string>{"missing", "dir", "fifo", "b"}));
   EXPECT_EQ(fs.prefetchLimits.back(), 60);
@@ -108,9 +112,10 @@ TEST(PrefetchWindow, ARunOfCachedFilesSendsItToSleep) {
   // One file that still had to be read starts the count afresh.
   folder.fs.entries.at(folder.storage[run - 1]).cached = false;
   PrefetchWindow window = readyWindow(folder.names, folder.fs, {});
-  EXPECT_EQ(window.fill(0, anyReach), Fill::cachedRun);
+  EXPECT_EQ(window.fill(0, paceNotKnown), Fill::cachedRun);
   EXPECT_EQ(folder.fs.prefetched.size(), 2 * run - 1);
-  EXPECT_EQ(window.fill(0, anyReach), Fill::ended);  // the rest is cold again
+  EXPECT_EQ(window.fill(0, paceNotKnown),
+            Fill::ended);  // the rest is cold again
 }
 
 TEST(ShareReach, CoversWhatPicstampGetsToWithinTheHorizon) {
@@ -143,26 +148,30 @@ std::chrono::steady_clock::time_point testClock() {
       std::chrono::nanoseconds(testClockNanoseconds.load()));
 }
 
-TEST(RefillAt, AQuarterOfTheWindowOrAllButTwoOnAShare) {
+TEST(RefillAt, AQuarterOfTheWindowOrWhenTheKindsNumberIsLeft) {
   const struct {
     std::size_t current, ahead;
-    bool onShare;
+    std::optional<std::size_t> leftWhenTogether;
     std::size_t refillAt;
   } cases[] = {
-      {10, 512, false, 138},  // a quarter of 512 files
-      {10, 8, false, 12},
-      {10, 3, false, 11},  // never the file in hand itself
-      {10, 0, false, 11},
-      {10, 12, true, 20},  // all but two
-      {10, 9, true, 17},
-      {10, 8, true, 16},  // all but two, as two thirds
-      {10, 6, true, 14},  // two thirds of a small window
-      {10, 2, true, 12},
-      {10, 1, true, 11},
+      {10, 512, std::nullopt, 138},  // a quarter of 512 files
+      {10, 8, std::nullopt, 12},
+      {10, 3, std::nullopt, 11},  // never the file in hand itself
+      {10, 0, std::nullopt, 11},
+      {10, 12, 2, 20},  // all but two
+      {10, 9, 2, 17},
+      {10, 8, 2, 16},  // all but two, as two thirds
+      {10, 6, 2, 14},  // two thirds of a small window
+      {10, 2, 2, 12},
+      {10, 1, 2, 11},
+      {10, 12, 4, 18},  // all but four
+      {10, 12, 0, 22},  // none left
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(refillAt(c.current, c.ahead, c.onShare), c.refillAt)
-        << c.ahead << (c.onShare ? " on a share" : "");
+    EXPECT_EQ(refillAt(c.current, c.ahead, c.leftWhenTogether), c.refillAt)
+        << c.ahead << " ahead, "
+        << (c.leftWhenTogether ? std::to_string(*c.leftWhenTogether)
+                               : "one by one");
   }
 }
 
@@ -188,14 +197,14 @@ TEST(PrefetchWindow, OnAShareHintsOnlyItsReachAndEveryFreePlaceAtOnce) {
   ColdFolder folder(20, 100);
   folder.fs.kind = nfsShare;
   PrefetchWindow window = readyWindow(folder.names, folder.fs, {512, 1 << 20});
-  // The window reaches as far as it is told, here two files ahead, from its
-  // first hints on.
-  EXPECT_EQ(window.fill(0, 2), Fill::full);
+  // Until picstamp's pace is known the window reaches two files ahead.
+  EXPECT_EQ(window.fill(0, paceNotKnown), Fill::full);
   EXPECT_TRUE(window.hintsTogether());
   EXPECT_EQ(folder.hinted(), (std::vector<std::string>{"f1", "f2"}));
   EXPECT_EQ(folder.fs.batches, std::vector<std::size_t>{2});
 
-  EXPECT_EQ(window.fill(1, 6), Fill::full);  // f2 is still ahead: five free
+  // Then NFS's six: f2 is still ahead, five free.
+  EXPECT_EQ(window.fill(1, fastPace), Fill::full);
   EXPECT_EQ(folder.hinted(2),
             (std::vector<std::string>{"f3", "f4", "f5", "f6", "f7"}));
   EXPECT_EQ(folder.fs.batches, (std::vector<std::size_t>{2, 5}));
@@ -210,8 +219,8 @@ TEST(PrefetchWindow, OnAShareHintsNothingPastTheEndOfTheList) {
   // The list ends at f3; f4 and on lie beyond it in memory.
   const std::span<const char* const> list(folder.names.data(), 4);
   PrefetchWindow window = readyWindow(list, folder.fs, {512, 1 << 20});
-  EXPECT_EQ(window.fill(0, 2), Fill::full);  // f1 and f2
-  EXPECT_EQ(window.fill(1, 6), Fill::ended);
+  EXPECT_EQ(window.fill(0, paceNotKnown), Fill::full);  // f1 and f2
+  EXPECT_EQ(window.fill(1, fastPace), Fill::ended);
   EXPECT_EQ(folder.hinted(), (std::vector<std::string>{"f1", "f2", "f3"}));
   EXPECT_EQ(folder.fs.batches, (std::vector<std::size_t>{2, 1}));
 }
@@ -240,12 +249,12 @@ TEST(PrefetchWindow, EachFolderIsHintedAsItsKindSays) {
   const std::vector<const char*> names = addColdFiles(fs, storage);
   PrefetchWindow window = readyWindow(names, fs, {512, 1 << 20});
   // l1 and l2 one by one, then the SMB folder: ten more make its twelve.
-  EXPECT_EQ(window.fill(0, 12), Fill::full);
+  EXPECT_EQ(window.fill(0, fastPace), Fill::full);
   EXPECT_EQ(fs.prefetched.size(), 12U);
   EXPECT_EQ(fs.batches, std::vector<std::size_t>{10});
   // In the last two SMB files, the rest of that folder at once; past it,
   // NFS reaches six ahead, and the two SMB files still ahead count.
-  EXPECT_EQ(window.fill(12, 12), Fill::full);
+  EXPECT_EQ(window.fill(12, fastPace), Fill::full);
   EXPECT_EQ(fs.batches, (std::vector<std::size_t>{10, 2, 4}));
   EXPECT_EQ(fs.prefetched.back(), "nfs/n3");
 }
@@ -259,7 +268,7 @@ TEST(PrefetchWindow, AFolderListedAfterAShareIsHintedAsItsOwnKindSays) {
                                             "l2"};
   const std::vector<const char*> names = addColdFiles(fs, storage);
   PrefetchWindow window = readyWindow(names, fs, {512, 1 << 20});
-  EXPECT_EQ(window.fill(0, 12), Fill::ended);
+  EXPECT_EQ(window.fill(0, fastPace), Fill::ended);
   EXPECT_EQ(fs.prefetched,
             (std::vector<std::string>{"smb/s1", "l0", "l1", "l2"}));
   EXPECT_EQ(fs.batches, std::vector<std::size_t>{1});
@@ -336,9 +345,10 @@ TEST(LookAhead, ARefillPointPassedWhileItFillsIsSeenAtOnce) {
 TEST(LookAhead, OnAShareRefillsWhenTwoAreLeftAndHintsThemTogether) {
   ColdFolder folder(40, 10);
   folder.fs.kind = nfsShare;
-  // A horizon of an hour: once the pace is known, the reach is the share's.
-  LookAhead lookAhead(folder.names, folder.fs,
-                      {512, 1 << 20, std::chrono::hours(1)});
+  // A clock that stands still: once the pace is known, the reach is the
+  // share's.
+  testClockNanoseconds = 0;
+  LookAhead lookAhead(folder.names, folder.fs, {512, 1 << 20}, &testClock);
   lookAhead.onCacheMiss();
   ASSERT_TRUE(settles(lookAhead));
   EXPECT_EQ(folder.fs.prefetchedSoFar(),
@@ -420,20 +430,18 @@ TEST(LookAhead, EndsAtTheEndOfTheList) {
 }
 
 // On a share the reach follows picstamp's time per file, measured over the
-// files it passed since the last fill.
+// files it passed since the last fill, and the share's horizon.
 TEST(LookAhead, OnAShareReachesWhatPicstampGetsToWithinTheHorizon) {
   ColdFolder folder(40, 10);
   folder.fs.kind = nfsShare;
   testClockNanoseconds = 0;
-  LookAhead lookAhead(folder.names, folder.fs,
-                      {512, 1 << 20, std::chrono::seconds(1)}, &testClock);
+  LookAhead lookAhead(folder.names, folder.fs, {512, 1 << 20}, &testClock);
   lookAhead.onCacheMiss();
   ASSERT_TRUE(settles(lookAhead));
   EXPECT_EQ(folder.fs.prefetchedSoFar(),
             (std::vector<std::string>{"f1", "f2"}));
-  // Two files in 500 ms: 250 ms each, so four fit within the second.
-  testClockNanoseconds =
-      std::chrono::nanoseconds(std::chrono::milliseconds(500)).count();
+  // Two files in half the horizon: four fit within it.
+  testClockNanoseconds = (nfsSettings.hintHorizon / 2).count();
   lookAhead.doneWith(1);
   ASSERT_TRUE(settles(lookAhead));
   EXPECT_EQ(folder.fs.batchesSoFar(), (std::vector<std::size_t>{2, 4}));
