@@ -69,7 +69,7 @@ void CommentWriter::store(Comment comment, std::string& out) {
   added.path = std::move(comment.path);
   added.text = std::move(comment.text);
   added.file = comment.file;
-  if (static_cast<std::size_t>(comments_.end() - firstHeld()) <
+  if (static_cast<std::size_t>(comments_.end() - firstWaitingForGroup()) <
       comment.groupSize) {
     return;
   }
@@ -77,15 +77,15 @@ void CommentWriter::store(Comment comment, std::string& out) {
   // bounded however slow the server is.
   stored_.wait(lock, [this] {
     return std::all_of(
-        comments_.begin(), firstHeld(),
+        comments_.begin(), firstWaitingForGroup(),
         [](const Pending& earlier) { return earlier.state == State::stored; });
   });
-  beginHeld(lock);
+  beginGroup(lock);
 }
 
-std::size_t CommentWriter::held() {
+std::size_t CommentWriter::waitingForGroup() {
   const std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(comments_.end() - firstHeld());
+  return static_cast<std::size_t>(comments_.end() - firstWaitingForGroup());
 }
 
 void CommentWriter::waitForCommentOn(const FileId& file) {
@@ -96,30 +96,33 @@ void CommentWriter::waitForCommentOn(const FileId& file) {
       });
   if (on == comments_.end()) return;
   const Pending& comment = *on;
-  if (comment.state == State::held) beginHeld(lock);
+  if (comment.state == State::waitingForGroup) beginGroup(lock);
   waitUntilStored(lock, comment);
 }
 
 void CommentWriter::finish() {
   std::unique_lock lock(mutex_);
-  beginHeld(lock);
+  beginGroup(lock);
   while (!comments_.empty()) {
     waitUntilStored(lock, comments_.front());
     writeStored(lock);
   }
 }
 
-std::deque<CommentWriter::Pending>::iterator CommentWriter::firstHeld() {
-  auto held = comments_.end();
-  while (held != comments_.begin() && std::prev(held)->state == State::held) {
-    --held;
+std::deque<CommentWriter::Pending>::iterator
+CommentWriter::firstWaitingForGroup() {
+  auto first = comments_.end();
+  while (first != comments_.begin() &&
+         std::prev(first)->state == State::waitingForGroup) {
+    --first;
   }
-  return held;
+  return first;
 }
 
-void CommentWriter::beginHeld(std::unique_lock<std::mutex>& /*lock*/) {
+void CommentWriter::beginGroup(std::unique_lock<std::mutex>& /*lock*/) {
   std::size_t begun = 0;
-  for (auto comment = firstHeld(); comment != comments_.end(); ++comment) {
+  for (auto comment = firstWaitingForGroup(); comment != comments_.end();
+       ++comment) {
     comment->state = State::ready;
     ++begun;
   }

@@ -22,7 +22,7 @@ class FileProgress : public CacheMissListener {
   /// told once per file, after its rename or wherever its sequence ended.
   virtual void onDoneWithFile() = 0;
 
-  /// The file `file` is about to be renamed: anything still in hand on it
+  /// The file `file` is about to be renamed: anything still pending on it
   /// (its comment from an earlier argument) must be done first.
   virtual void beforeRename(const FileId& file) = 0;
 
@@ -34,9 +34,9 @@ class FileProgress : public CacheMissListener {
 void appendUsage(std::string_view programName, std::string& out);
 
 /// The per-file sequence: loads, reads and renames one file and hands its
-/// exposure comment to `comments`, which stores it now or beside the next
-/// files. Appends the file's report lines to `out` (`comments` may write
-/// them out first). `progress` (if any) hears of a read that misses the
+/// exposure comment to `comments`, which stores it now or while the next
+/// files are handled. Appends the file's report lines to `out` (`comments` may
+/// write them out first). `progress` (if any) hears of a read that misses the
 /// page cache, that picstamp is done with the file before its comment is
 /// stored, and of the rename to come. True when the file now bears its
 /// stamp name. `commentsTogether` is how many comments begin together in the

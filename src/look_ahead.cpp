@@ -65,19 +65,19 @@ bool PrefetchWindow::admit(const Prefetch& hint) {
   return false;
 }
 
-void PrefetchWindow::moveTo(std::size_t inHand) {
-  // Files up to the one in hand leave the window.
-  for (; first_ < next_ && first_ <= inHand; ++first_) {
+void PrefetchWindow::moveTo(std::size_t current) {
+  // Files up to the current one leave the window.
+  for (; first_ < next_ && first_ <= current; ++first_) {
     bytesAhead_ -= hintedBytes_[first_ % hintedBytes_.size()];
   }
-  first_ = std::max(first_, inHand + 1);
+  first_ = std::max(first_, current + 1);
   next_ = std::max(next_, first_);
 }
 
 PrefetchWindow::Fill PrefetchWindow::fill(
-    std::size_t inHand, std::optional<std::chrono::nanoseconds> perFile) {
+    std::size_t current, std::optional<std::chrono::nanoseconds> perFile) {
   if (hintedBytes_.empty()) return Fill::ended;  // no room was made
-  moveTo(inHand);
+  moveTo(current);
   while (next_ < names_.size() && bytesAhead_ < bounds_.bytes) {
     const FileSystemKind kind = fileSystem_.kindOf(names_[next_]);
     hintsTogether_ = kind.everyRequestWaitsRoundTrip;
@@ -187,11 +187,11 @@ void LookAhead::run() {
   Pace pace;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    const std::size_t inHand = firstNotDone_;
+    const std::size_t current = firstNotDone_;
     missedWhileHinting_ = false;
     lock.unlock();
-    pace.update(inHand, clock_);
-    const PrefetchWindow::Fill fill = window_.fill(inHand, pace.perFile());
+    pace.update(current, clock_);
+    const PrefetchWindow::Fill fill = window_.fill(current, pace.perFile());
     lock.lock();
     switch (fill) {
       case PrefetchWindow::Fill::ended: state_ = State::ended; return;
@@ -201,7 +201,7 @@ void LookAhead::run() {
         break;
       case PrefetchWindow::Fill::full:
         refillAt_ =
-            refillAt(inHand, window_.filesAhead(), window_.refillWhenLeft());
+            refillAt(current, window_.filesAhead(), window_.refillWhenLeft());
         if (firstNotDone_ >= refillAt_) continue;
         state_ = State::waiting;
         break;

@@ -17,7 +17,7 @@
 
 namespace picstamp {
 
-/// How far the look-ahead may reach beyond the file in hand; the
+/// How far the look-ahead may reach beyond the current file; the
 /// measurements behind each figure are in doc/performance.md.
 struct LookAheadBounds {
   /// 128 to 1,024 files measured alike (0.38 to 0.42 x the floor, cold);
@@ -61,7 +61,7 @@ class Pace {
 std::size_t refillAt(std::size_t current, std::size_t ahead,
                      std::optional<std::size_t> leftWhenTogether);
 
-/// The files hinted ahead of the one in hand, within the bounds: which to
+/// The files hinted ahead of the current one, within the bounds: which to
 /// hint next, and when a run of cached files says that the rest of the
 /// folder is warm. Where the next file's folder is of a kind whose every
 /// request waits a round trip, the window reaches only as far as that
@@ -83,15 +83,15 @@ class PrefetchWindow {
     cachedRun,  // the last `cachedRunToSleep` hinted files were all cached
   };
 
-  /// Hints the files after `names[inHand]` that are not hinted yet, until
+  /// Hints the files after `names[current]` that are not hinted yet, until
   /// a bound, the end of the list or a run of cached files is reached; where
   /// hints go together, no further than their kind's reach at picstamp's
   /// pace, `perFile` (not known yet: nothing). Without the room that reserve
   /// makes, hints nothing and answers `ended`.
-  Fill fill(std::size_t inHand,
+  Fill fill(std::size_t current,
             std::optional<std::chrono::nanoseconds> perFile);
 
-  /// How many files are hinted ahead of the file in hand.
+  /// How many files are hinted ahead of the current file.
   [[nodiscard]] std::size_t filesAhead() const { return next_ - first_; }
 
   /// Whether the last file that the last fill looked at (where a bound
@@ -111,7 +111,7 @@ class PrefetchWindow {
   static constexpr std::size_t cachedRunToSleep = 32;
 
  private:
-  void moveTo(std::size_t inHand);
+  void moveTo(std::size_t current);
   // Hints names_[next_] alone, or with `together` the `count` names from
   // there at once; true when that completes a run of cached files.
   bool hintNext(std::size_t count, bool together);
@@ -134,11 +134,11 @@ class PrefetchWindow {
 };
 
 /// Sleeps until a read has had to wait for the device; then a thread of its
-/// own hints the files after the one in hand to the page cache, so that the
+/// own hints the files after the current one to the page cache, so that the
 /// device reads them while picstamp works. After a run of files that were
 /// all cached it sleeps again until the next cache miss, so a warm folder
-/// costs nothing but each read's probe. Only ever a hint: every file's own
-/// turn reads and reports as it would without it.
+/// costs nothing but each read's probe. Only ever a hint: picstamp reads
+/// and reports every file as it would without it.
 ///
 /// Any thread may call its members: picstamp's thread calls them all, and
 /// a cache miss may be told from whichever thread's read met it. The
@@ -189,7 +189,7 @@ class LookAhead final : public CacheMissListener {
   std::condition_variable changed_;
   // Guarded by mutex_.
   State state_ = State::notStarted;
-  // The first file picstamp is not done with: the one in hand, or the next.
+  // The first file picstamp is not done with: the current one, or the next.
   std::size_t firstNotDone_ = 0;
   std::size_t refillAt_ = 0;
   bool missedWhileHinting_ = false;

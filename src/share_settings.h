@@ -11,8 +11,8 @@
 
 namespace picstamp {
 
-/// What picstamp does ahead of and beside the file it is at, on one kind of
-/// file system.
+/// What picstamp does ahead of the file it is at, and while it handles it,
+/// on one kind of file system.
 struct ShareSettings {
   /// How many comments are stored at once, on how many threads of their
   /// own, while the next files are read and renamed; none where each is
@@ -32,8 +32,8 @@ struct ShareSettings {
 };
 
 /// The client keeps what a hint fetched for about a second (its deferred
-/// close and attribute cache): a hint that expires before its file's turn
-/// costs the round trips twice.
+/// close and attribute cache): a hint that expires before picstamp reaches
+/// its file costs the round trips twice.
 inline constexpr std::chrono::nanoseconds clientKeepsHints =
     std::chrono::milliseconds(900);
 

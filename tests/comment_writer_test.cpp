@@ -35,7 +35,7 @@ CommentWriter::Comment commentOn(FakeFileSystem& fs, const std::string& name,
 
 // Without threads, in a folder that stores each comment at once, and
 // wherever the rename did not find the path holding the file that was read,
-// a comment is stored at once, in its file's turn: its lines follow the
+// a comment is stored at once, on picstamp's own thread: its lines follow the
 // file's own, and nothing waits.
 TEST(CommentWriter, StoresAtOnceWhatCannotWaitAndWhenNoThreadRuns) {
   const struct {
@@ -75,7 +75,7 @@ std::size_t threadCount() {
 }
 
 // Threads and group size are separate: two threads store groups of three,
-// each begun only once it is in hand, and the report keeps the order of
+// each begun only once it is complete, and the report keeps the order of
 // the sequential run.
 TEST(CommentWriter, BeginsAGroupOnlyOnceItIsInHandWhateverItsThreads) {
   FakeFileSystem fs;
@@ -91,13 +91,13 @@ TEST(CommentWriter, BeginsAGroupOnlyOnceItIsInHandWhateverItsThreads) {
   EXPECT_TRUE(writer.start(1));  // as many run already
   EXPECT_EQ(threadCount(), before + 2);
   std::string expected;
-  const std::size_t heldAfter[] = {1, 2, 0, 1, 2, 0, 1};
+  const std::size_t waitingAfter[] = {1, 2, 0, 1, 2, 0, 1};
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::string out = "Renaming " + names[i] + "\n";
     expected += out + "DosSetPathInfo: 19\n";
     writer.store(commentOn(fs, names[i], RenameOutcome::renamed, 3), out);
     EXPECT_EQ(out, "");  // written, or kept behind the comments before it
-    EXPECT_EQ(writer.held(), heldAfter[i]) << names[i];
+    EXPECT_EQ(writer.waitingForGroup(), waitingAfter[i]) << names[i];
   }
   writer.finish();
   EXPECT_EQ(fs.setAttributeCalls, 7);
@@ -112,7 +112,7 @@ TEST(CommentWriter, EachFolderBeginsItsCommentsInItsOwnGroups) {
   const struct {
     const char* name;
     std::size_t groupSize;
-    std::size_t heldAfter;
+    std::size_t waitingAfter;
   } files[] = {
       {"s1.jpg", 4, 1}, {"s2.jpg", 4, 2}, {"s3.jpg", 4, 3}, {"s4.jpg", 4, 0},
       {"s5.jpg", 4, 1}, {"n1.jpg", 2, 0},  // s5 goes with n1's group
@@ -132,7 +132,7 @@ TEST(CommentWriter, EachFolderBeginsItsCommentsInItsOwnGroups) {
     expected += out + "DosSetPathInfo: 19\n";
     writer.store(
         commentOn(fs, file.name, RenameOutcome::renamed, file.groupSize), out);
-    EXPECT_EQ(writer.held(), file.heldAfter) << file.name;
+    EXPECT_EQ(writer.waitingForGroup(), file.waitingAfter) << file.name;
   }
   writer.finish();
   EXPECT_EQ(output.text_, expected);
@@ -140,7 +140,7 @@ TEST(CommentWriter, EachFolderBeginsItsCommentsInItsOwnGroups) {
 
 // A file named again while a thread stores its comment would lose that
 // comment: the rename waits until the comment is stored, not only for one
-// that is still held.
+// that still waits for its group.
 TEST(CommentWriter, ARenameWaitsForTheCommentBeingStoredOnItsFile) {
   FakeFileSystem fs;
   fs.add("a.jpg");
@@ -159,7 +159,7 @@ TEST(CommentWriter, ARenameWaitsForTheCommentBeingStoredOnItsFile) {
   writer.store(comment, out);  // a group of one: begun at once
   storing.wait();
   test::CallOnThread rename([&] { writer.waitForCommentOn(comment.file); });
-  EXPECT_FALSE(rename.returnedOrHeld())
+  EXPECT_FALSE(rename.returnedOrBlocked())
       << "the file's rename went ahead while its comment was being stored";
   stored.count_down();
   rename.join();

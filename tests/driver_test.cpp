@@ -302,7 +302,7 @@ TEST(RunPicstamp, OnAShareLooksAheadWithoutWaitingForAMiss) {
   }
 }
 
-// On SMB, where each group of hints costs the renames a turn, the hints
+// On SMB, where each group of hints delays the renames a round trip, the hints
 // reach twelve files ahead in one group; on NFS six.
 TEST(RunPicstamp, OnAShareHintsReachAsFarAsTheClientsGroups) {
   struct Case {
@@ -332,7 +332,7 @@ TEST(RunPicstamp, OnAShareHintsReachAsFarAsTheClientsGroups) {
     bool reached = false;
     bool wentFurther = true;
     // The first hints, before the pace is known, are made while the first
-    // file is in hand; once two files are done the pace is known, and while
+    // file is current; once two files are done the pace is known, and while
     // the third waits the hints fill the whole reach in one group and then
     // wait for picstamp.
     fs.beforeStatusOf[names[0]] = [&] {
@@ -359,9 +359,10 @@ TEST(RunPicstamp, OnAShareHintsReachAsFarAsTheClientsGroups) {
 
 // The same folder all in the page cache and all out of it, on a local disk
 // and on a share: the look-ahead wakes in the cold folder and starts at
-// once on the share, where each comment is stored beside the next file's
-// steps. None of that may change what shows.
-TEST(RunPicstamp, NeitherLookingAheadNorStoringBesideChangesWhatShows) {
+// once on the share, where each comment is stored in the background during the
+// next file's steps. None of that may change what shows.
+TEST(RunPicstamp,
+     NeitherLookingAheadNorStoringInTheBackgroundChangesWhatShows) {
   const std::string named = stamp + ".jpg";
   struct Case {
     const char* what;
@@ -489,7 +490,7 @@ TEST(RunPicstamp, OnAShareStoresCommentsTogetherWhileTheNextFileIsRenamed) {
           sawGroupAndNextRename, gaveUp);
     };
     const RunResult result = runNames(fs, names);
-    // On a share none is begun before the group is in hand; a thread may
+    // On a share none is begun before the group is complete; a thread may
     // take the first after the next rename.
     if (onShare) {
       EXPECT_GE(renamesBeforeFirst, together);
@@ -505,7 +506,7 @@ TEST(RunPicstamp, OnAShareStoresCommentsTogetherWhileTheNextFileIsRenamed) {
 
 // A run that crosses between a local disk and a share treats each folder
 // as its kind says, whichever comes first: the local file's comment is
-// stored on picstamp's own thread in its file's turn, and the share's
+// stored on picstamp's own thread as its file is handled, and the share's
 // comments wait for the server together, while the share's next file is
 // renamed.
 TEST(RunPicstamp, EachFolderStoresCommentsAsItsKindSays) {

@@ -156,7 +156,7 @@ TEST(RefillAt, AQuarterOfTheWindowOrWhenTheKindsNumberIsLeft) {
   } cases[] = {
       {10, 512, std::nullopt, 138},  // a quarter of 512 files
       {10, 8, std::nullopt, 12},
-      {10, 3, std::nullopt, 11},  // never the file in hand itself
+      {10, 3, std::nullopt, 11},  // never the current file itself
       {10, 0, std::nullopt, 11},
       {10, 12, 2, 20},  // all but two
       {10, 9, 2, 17},
@@ -239,7 +239,7 @@ std::vector<const char*> addColdFiles(FakeFileSystem& fs,
 
 // Each file is hinted as its own folder's kind says: one by one off a share,
 // together on one, and never further ahead than its share's reach, which
-// counts every file hinted ahead of the one in hand.
+// counts every file hinted ahead of the current one.
 TEST(PrefetchWindow, EachFolderIsHintedAsItsKindSays) {
   FakeFileSystem fs;
   fs.kindOfFolder = {{"smb", smbShare}, {"nfs", nfsShare}};

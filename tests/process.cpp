@@ -225,8 +225,8 @@ CallOnThread::CallOnThread(std::function<void()> call)
         returned_ = true;
       }) {}
 
-bool CallOnThread::returnedOrHeld() {
-  // The deadline only turns a call held elsewhere into a failure.
+bool CallOnThread::returnedOrBlocked() {
+  // The deadline only turns a call blocked elsewhere into a failure.
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!returned_ && (thread_ == 0 || !waitsInFutex(thread_))) {

@@ -136,8 +136,8 @@ int waitsToRead(const std::filesystem::path& task);
 /// by a lock or a condition variable does.
 bool waitsInFutex(pid_t tid);
 
-/// A call made on a thread of its own, which a test can tell held from
-/// done without waiting a while: held on a lock or a condition variable,
+/// A call made on a thread of its own, which a test can tell blocked from
+/// done without waiting a while: blocked on a lock or a condition variable,
 /// its thread waits in futex(2).
 class CallOnThread {
  public:
@@ -145,9 +145,9 @@ class CallOnThread {
   CallOnThread(const CallOnThread&) = delete;
   CallOnThread& operator=(const CallOnThread&) = delete;
   ~CallOnThread() { join(); }
-  /// Waits until the call has returned or is held; true when it returned.
-  /// A call held elsewhere than on a lock fails the test.
-  bool returnedOrHeld();
+  /// Waits until the call has returned or is blocked; true when it
+  /// returned. A call blocked elsewhere than on a lock fails the test.
+  bool returnedOrBlocked();
   /// Whether the call returns within `limit`, which only turns a hang into
   /// a failure. One that does not is left to run on: what it uses must
   /// then outlive the test.

@@ -46,7 +46,7 @@ struct FileSystemKind {
   /// rename decides only on the server's word (rename_no_replace.h). False
   /// where the kernel's answer is the file system's state.
   bool clientMayAnswerFromCache = false;
-  /// Hints keep their files open for the files' own turns
+  /// Hints keep their files open until picstamp reads them
   /// (kept_descriptors.h).
   bool hintsKeepDescriptors = false;
   /// The client may answer a read from pages it holds of another file:
@@ -54,7 +54,8 @@ struct FileSystemKind {
   /// (and create time) and keeps them while size and mtime match, so a file
   /// that the server gave an earlier file's inode number reads as that file.
   /// Every read then goes past the client's cache (O_DIRECT), and hints read
-  /// their files whole for the files' own turns (kept_descriptors.h).
+  /// their files whole and keep the bytes until picstamp reaches the files
+  /// (kept_descriptors.h).
   bool readsPastClientCache = false;
   /// Where renameMethod is none: why, as the report gives it.
   std::string_view renameRefusal = {};

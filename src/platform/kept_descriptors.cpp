@@ -47,7 +47,7 @@ void KeptDescriptors::PendingHint::keep(const FileId& file, int fd) {
   try {
     all_.add({entry_, file, fd, {}});
   } catch (const std::exception&) {
-    ::close(fd);  // no memory for it: the file's turn opens it by name
+    ::close(fd);  // no memory for it: picstamp opens the file by name
   }
 }
 
@@ -56,7 +56,7 @@ void KeptDescriptors::PendingHint::keepBytes(const FileId& file,
   try {
     all_.add({entry_, file, -1, std::move(bytes)});
   } catch (const std::exception&) {
-    // No memory for it: the file's turn reads it by name.
+    // No memory for it: picstamp reads the file by name.
   }
 }
 
@@ -64,7 +64,7 @@ void KeptDescriptors::add(Kept kept) {
   const std::lock_guard lock(mutex_);
   if (kept_.size() >= atMost) {
     // Closed under the lock, so that a release of its name cannot miss it;
-    // rare, since only what is kept for turns that went by is this old.
+    // rare, since only what picstamp passed by without taking is this old.
     if (kept_.front().fd >= 0) ::close(kept_.front().fd);
     kept_.erase(kept_.begin());
   }
@@ -141,7 +141,7 @@ void KeptDescriptors::closeInBackground(int fd) {
 
 void KeptDescriptors::releasePath(const char* path) {
   waitForClose();
-  // Only a hint that came after the file's turn had opened it by name, or
+  // Only a hint that came after picstamp had opened the file by name, or
   // one at a name that came to hold another file, leaves one here.
   std::array<int, atMost> atPath{};
   std::size_t count = 0;

@@ -1,6 +1,7 @@
-// What hints on a share keep for their files' own turns: on NFS the
+// What hints on a share keep until picstamp reaches their files: on NFS the
 // descriptors they opened, on SMB the files' bytes as the server holds them;
-// and the close of a kept descriptor beside the rename that follows its read.
+// and the close of a kept descriptor while the rename that follows its read
+// goes on.
 #pragma once
 
 #include <condition_variable>
@@ -20,16 +21,17 @@ namespace picstamp {
 /// server only under a read delegation, and hands that delegation back
 /// before it links the file: a round trip on picstamp's own path. A hint
 /// that opens its file asking for no delegation (NFS 4.1 and later) and
-/// keeps the descriptor spares both, once the file's own turn reads through
-/// it. The close of that descriptor (the share's CLOSE) then goes beside the
-/// link, and must end before the old name is removed: the client renames a
-/// removed name whose file is still open to `.nfs…` instead.
+/// keeps the descriptor spares both, once picstamp reads the file through
+/// it. The close of that descriptor (the share's CLOSE) then goes on a
+/// thread of its own during the link, and must end before the old name is
+/// removed: the client renames a removed name whose file is still open to
+/// `.nfs…` instead.
 ///
 /// Linux's SMB client may answer a read from another file's pages
 /// (FileSystemKind::readsPastClientCache), so there every read goes to the
 /// server; a hint reads its file whole on its own thread and keeps the
-/// bytes, and the file's turn takes them instead of waiting for its own
-/// reads' round trips.
+/// bytes, and picstamp takes them when it reaches the file instead of
+/// waiting for its own reads' round trips.
 ///
 /// Only ever a saving: a file whose descriptor or bytes were not kept, or
 /// were let go, is opened by name as anywhere else.
@@ -41,9 +43,10 @@ namespace picstamp {
 /// begun before its own.
 class KeptDescriptors {
  public:
-  /// More than a share's hints reach ahead, so that only descriptors whose
-  /// turn went by without them (a file that could not be read, a name that
-  /// came to hold another file) are let go (checked in share_settings.h).
+  /// More than a share's hints reach ahead, so that only descriptors that
+  /// picstamp passed by without taking them (a file that could not be read, a
+  /// name that came to hold another file) are let go (checked in
+  /// share_settings.h).
   static constexpr std::size_t atMost = 16;
 
   /// A hint at `path` that may keep a descriptor there, from before it
@@ -97,8 +100,8 @@ class KeptDescriptors {
                                              const FileId& file);
 
   /// Closes `fd` on a thread of its own (here, when no thread can be had),
-  /// once the close begun before it has ended: the close then goes beside
-  /// the rename that follows the file's read.
+  /// once the close begun before it has ended: the close then goes on
+  /// during the rename that follows the file's read.
   void closeInBackground(int fd);
 
   /// Before the name `path` is removed: the close begun in the background

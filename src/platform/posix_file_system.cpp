@@ -86,7 +86,7 @@ bool readFully(int fd, std::span<char> buffer) {
 class Descriptor {
  public:
   /// With `closesInBackground`, the descriptor was a hint's, kept on NFS:
-  /// its close goes beside the rename that follows (kept_descriptors.h).
+  /// it closes during the rename that follows (kept_descriptors.h).
   explicit Descriptor(int fd, KeptDescriptors* closesInBackground = nullptr)
       : fd_(fd), closesInBackground_(closesInBackground) {}
   Descriptor(const Descriptor&) = delete;

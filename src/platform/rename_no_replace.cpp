@@ -229,63 +229,74 @@ RenameResult renameWithoutReplacing(const RenameCalls& calls,
   return error == 0 ? renamed() : rename.afterError(error);
 }
 
+namespace {
+
+class SystemRenameCalls final : public RenameCalls {
+ public:
+  int renameNoReplace(const char* from, const char* to) const override {
+    // The call itself: the C library's renameat2() answers EINVAL where the
+    // kernel lacks it, as a file system without the flag does.
+    return errnoOf(static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from,
+                                              AT_FDCWD, to, RENAME_NOREPLACE)));
+  }
+  int link(const char* from, const char* to) const override {
+    return errnoOf(::link(from, to));
+  }
+  int unlink(const char* path) const override {
+    return errnoOf(::unlink(path));
+  }
+  int identify(const char* path, FileId& id,
+               std::uint64_t& links) const override {
+    struct stat st {};
+    if (::lstat(path, &st) != 0) return errno;
+    id = {st.st_dev, st.st_ino};
+    links = st.st_nlink;
+    return 0;
+  }
+  int rename(const char* from, const char* to) const override {
+    return errnoOf(std::rename(from, to));
+  }
+  int listed(const char* path) const override {
+    const std::string_view whole(path);
+    const std::string directory(directoryOf(whole));
+    const std::string_view name = whole.substr(whole.rfind('/') + 1);
+    DIR* listing = ::opendir(directory.c_str());
+    if (listing == nullptr) return errno;
+    int found = ENOENT;
+    // readdir is safe on a stream that no other thread reads.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    while (const dirent* entry = ::readdir(listing)) {
+      if (name == entry->d_name) {
+        found = 0;
+        break;
+      }
+    }
+    ::closedir(listing);
+    return found;
+  }
+  bool holdsBytes(const char* path,
+                  std::span<const char> bytes) const override {
+    return picstamp::holdsBytes(path, bytes);
+  }
+  void revalidate(const char* path) const override {
+    // A status that must come from the server marks the file's cached
+    // attributes stale; Linux's SMB client then checks the name itself with
+    // the server at its next lookup, the plain status after it, and forgets
+    // a name that the server no longer holds. (Under 6.1 and 6.12 the forced
+    // status alone leaves the name: it fails, and any lookup of another name
+    // of the same file, as the link's of its old name, makes the attributes
+    // fresh again first.)
+    constexpr int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+    struct statx st {};
+    ::statx(AT_FDCWD, path, flags | AT_STATX_FORCE_SYNC, STATX_TYPE, &st);
+    ::statx(AT_FDCWD, path, flags, STATX_TYPE, &st);
+  }
+};
+
+}  // namespace
+
 const RenameCalls& systemRenameCalls() {
-  static constexpr RenameCalls calls{
-      [](const char* from, const char* to) {
-        // The call itself: the C library's renameat2() answers EINVAL where
-        // the kernel lacks it, as a file system without the flag does.
-        return errnoOf(static_cast<int>(::syscall(
-            SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE)));
-      },
-      [](const char* from, const char* to) {
-        return errnoOf(::link(from, to));
-      },
-      [](const char* path) { return errnoOf(::unlink(path)); },
-      [](const char* path, FileId& id, std::uint64_t& links) {
-        struct stat st {};
-        if (::lstat(path, &st) != 0) return errno;
-        id = {st.st_dev, st.st_ino};
-        links = st.st_nlink;
-        return 0;
-      },
-      [](const char* from, const char* to) {
-        return errnoOf(std::rename(from, to));
-      },
-      [](const char* path) {
-        const std::string_view whole(path);
-        const std::string directory(directoryOf(whole));
-        const std::string_view name = whole.substr(whole.rfind('/') + 1);
-        DIR* listing = ::opendir(directory.c_str());
-        if (listing == nullptr) return errno;
-        int found = ENOENT;
-        // readdir is safe on a stream that no other thread reads.
-        // NOLINTNEXTLINE(concurrency-mt-unsafe)
-        while (const dirent* entry = ::readdir(listing)) {
-          if (name == entry->d_name) {
-            found = 0;
-            break;
-          }
-        }
-        ::closedir(listing);
-        return found;
-      },
-      [](const char* path, std::span<const char> bytes) {
-        return holdsBytes(path, bytes);
-      },
-      [](const char* path) {
-        // A status that must come from the server marks the file's cached
-        // attributes stale; Linux's SMB client then checks the name itself
-        // with the server at its next lookup, the plain status after it,
-        // and forgets a name that the server no longer holds. (Under 6.1 and
-        // 6.12 the forced status alone leaves the name: it fails, and any
-        // lookup of another name of the same file, as the link's of its old
-        // name, makes the attributes fresh again first.)
-        constexpr int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
-        struct statx st {};
-        ::statx(AT_FDCWD, path, flags | AT_STATX_FORCE_SYNC, STATX_TYPE, &st);
-        ::statx(AT_FDCWD, path, flags, STATX_TYPE, &st);
-      },
-  };
+  static const SystemRenameCalls calls;
   return calls;
 }
 

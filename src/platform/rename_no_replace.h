@@ -14,28 +14,39 @@ namespace picstamp {
 /// The calls a never-replacing rename is made of. Each answers 0 or an errno
 /// value. On a share an answer is only the client's: a request may have been
 /// carried out although its reply was lost and an error reported.
-struct RenameCalls {
-  int (*renameNoReplace)(const char* from, const char* to);  // RENAME_NOREPLACE
-  int (*link)(const char* from, const char* to);
-  int (*unlink)(const char* path);
+class RenameCalls {
+ public:
+  /// RENAME_NOREPLACE.
+  virtual int renameNoReplace(const char* from, const char* to) const = 0;
+  virtual int link(const char* from, const char* to) const = 0;
+  virtual int unlink(const char* path) const = 0;
   /// The file the entry `path` names (a link is not followed) and how many
   /// names it has; ENOENT when there is none.
-  int (*identify)(const char* path, FileId& id, std::uint64_t& links);
-  int (*rename)(const char* from, const char* to);  // may replace
+  virtual int identify(const char* path, FileId& id,
+                       std::uint64_t& links) const = 0;
+  /// A plain rename, which may replace.
+  virtual int rename(const char* from, const char* to) const = 0;
   /// 0 when the name of `path` is an entry of its directory's listing;
   /// ENOENT when it is not (an alias that a lookup resolves, as an 8.3 name
   /// on FAT). Asked only of a file that shows one link.
-  int (*listed)(const char* path);
+  virtual int listed(const char* path) const = 0;
   /// Whether the file system itself shows that the file at `path` holds
   /// exactly `bytes`: read past every cache the client keeps (O_DIRECT), so
   /// that on a share it is the server that answers. False when it cannot
   /// be read so, or holds anything else.
-  bool (*holdsBytes)(const char* path, std::span<const char> bytes);
+  virtual bool holdsBytes(const char* path,
+                          std::span<const char> bytes) const = 0;
   /// Has the client check what it holds of the entry `path` with the
   /// server, so that the next call's lookup of that name asks the server
   /// instead of answering from its cache. What it finds does not matter:
   /// the next call's answer does.
-  void (*revalidate)(const char* path);
+  virtual void revalidate(const char* path) const = 0;
+
+ protected:
+  RenameCalls() = default;
+  RenameCalls(const RenameCalls&) = default;
+  RenameCalls& operator=(const RenameCalls&) = default;
+  ~RenameCalls() = default;
 };
 
 /// Renames `from` to `to` unless another file is at `to` (then occupied,

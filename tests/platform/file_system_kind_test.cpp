@@ -46,7 +46,7 @@ TEST(FileSystemKind, FollowsTheFileSystemType) {
     EXPECT_EQ(kind.hintsKeepDescriptors, c.type == NFS_SUPER_MAGIC) << c.name;
     // Both shares' clients may ask the server when a file is mapped.
     EXPECT_EQ(kind.mappingMayAskServer, c.everyRequestWaitsRoundTrip) << c.name;
-    // Comments go beside the next files only on a share, and a refusal
+    // Comments are stored in the background only on a share, and a refusal
     // says why.
     EXPECT_EQ(shareSettings(kind).commentThreads > 0,
               kind.everyRequestWaitsRoundTrip)
@@ -172,7 +172,8 @@ TEST(FileSystemKinds, AFolderAskedWhileItsQueryRunsWaitsForThatAnswer) {
   run->query.inside.wait();
   test::CallOnThread waiting(
       [&run = *run] { run.second = run.kinds.of(heldCalls, "pics/b.jpg"); });
-  EXPECT_FALSE(waiting.returnedOrHeld()) << "answered before the query ended";
+  EXPECT_FALSE(waiting.returnedOrBlocked())
+      << "answered before the query ended";
   run->query.answer.count_down();
   asking.join();
   if (!waiting.returnsWithin(std::chrono::seconds(30))) {

@@ -98,10 +98,10 @@ TEST(KeptDescriptors, LetsTheOldestGoBeyondItsBound) {
 }
 
 // Before a name is removed nothing of its file stays open here: neither a
-// descriptor a hint kept at it (made after the file's turn had opened it by
-// name) nor the one whose close went beside the link.
+// descriptor a hint kept at it (made after picstamp had opened the file by
+// name) nor the one being closed in the background during the link.
 TEST(KeptDescriptors, NothingAtANameStaysOpenOnceItIsReleased) {
-  // The close beside then runs only once it is waited for.
+  // The close in the background then runs only once it is waited for.
   KeptDescriptors kept(std::launch::deferred);
   Pipe late;
   Pipe read;
@@ -119,19 +119,19 @@ TEST(KeptDescriptors, NothingAtANameStaysOpenOnceItIsReleased) {
 
 TEST(KeptDescriptors, ClosesWhatItStillHoldsWhenDestroyed) {
   Pipe kept;
-  Pipe beside;
+  Pipe background;
   {
     KeptDescriptors descriptors(std::launch::deferred);
     keep(descriptors, "a.jpg", fileA, kept.writing);
-    descriptors.closeInBackground(beside.writing);
+    descriptors.closeInBackground(background.writing);
   }
   EXPECT_TRUE(kept.writingEndClosed());
-  EXPECT_TRUE(beside.writingEndClosed());
+  EXPECT_TRUE(background.writingEndClosed());
 }
 
-// A hint still pending (its descriptor not kept yet) when the file's turn comes
-// (the turn overtook it): the turn waits and reads through it, and the
-// removal of the name waits and closes it, instead of removing the name
+// A hint still pending (its descriptor not kept yet) when picstamp reaches the
+// file (picstamp overtook it): picstamp's read waits and reads through it, and
+// the removal of the name waits and closes it, instead of removing the name
 // while the hint holds the file open. Each call runs on a thread of its own
 // and is let go only once it waits; a call that does not wait ends first.
 TEST(KeptDescriptors, ACallAtANameWaitsForTheHintPendingThere) {
@@ -146,7 +146,7 @@ TEST(KeptDescriptors, ACallAtANameWaitsForTheHintPendingThere) {
                                                      "a.jpg");
     std::atomic<bool> ended = false;
     int taken = -1;
-    std::thread turn([&] {
+    std::thread reader([&] {
       if (c.releases) {
         kept.releasePath("a.jpg");
       } else {
@@ -158,7 +158,7 @@ TEST(KeptDescriptors, ACallAtANameWaitsForTheHintPendingThere) {
     EXPECT_FALSE(ended) << c.name << " did not wait for the hint";
     hint->keep(fileA, pipe.writing);
     hint.reset();
-    turn.join();
+    reader.join();
     if (c.releases) {
       EXPECT_TRUE(pipe.writingEndClosed()) << c.name;
     } else {
@@ -174,13 +174,13 @@ TEST(KeptDescriptors, AHintThatGivesUpLetsTheCallsGo) {
   std::optional<KeptDescriptors::PendingHint> hint(std::in_place, kept,
                                                    "a.jpg");
   std::atomic<bool> ended = false;
-  std::thread turn([&] {
+  std::thread reader([&] {
     EXPECT_EQ(kept.take("a.jpg", fileA), -1);
     ended = true;
   });
   while (kept.waiting() == 0 && !ended) std::this_thread::yield();
   hint.reset();
-  turn.join();
+  reader.join();
   EXPECT_EQ(kept.waiting(), 0U);
 }
 

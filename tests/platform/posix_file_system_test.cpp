@@ -252,16 +252,35 @@ TEST_F(PosixFileSystemTest, HintsMadeTogetherAnswerEachInItsPlace) {
 
 // The machine's own calls, with the renames that reach RENAME_NOREPLACE
 // counted.
-int noReplaceRenames = 0;
-RenameCalls countingRenameCalls() {
-  RenameCalls calls = systemRenameCalls();
-  calls.renameNoReplace = [](const char* from, const char* to) {
-    ++noReplaceRenames;
-    return systemRenameCalls().renameNoReplace(from, to);
-  };
-  return calls;
-}
-const RenameCalls countingCalls = countingRenameCalls();
+class CountingRenameCalls final : public RenameCalls {
+ public:
+  int renameNoReplace(const char* from, const char* to) const override {
+    ++noReplaceRenames_;
+    return system_.renameNoReplace(from, to);
+  }
+  int link(const char* from, const char* to) const override {
+    return system_.link(from, to);
+  }
+  int unlink(const char* path) const override { return system_.unlink(path); }
+  int identify(const char* path, FileId& id,
+               std::uint64_t& links) const override {
+    return system_.identify(path, id, links);
+  }
+  int rename(const char* from, const char* to) const override {
+    return system_.rename(from, to);
+  }
+  int listed(const char* path) const override { return system_.listed(path); }
+  bool holdsBytes(const char* path,
+                  std::span<const char> bytes) const override {
+    return system_.holdsBytes(path, bytes);
+  }
+  void revalidate(const char* path) const override { system_.revalidate(path); }
+  [[nodiscard]] int noReplaceRenames() const { return noReplaceRenames_; }
+
+ private:
+  const RenameCalls& system_ = systemRenameCalls();
+  mutable int noReplaceRenames_ = 0;
+};
 
 // The machine's own calls, but every file system answers as an SMB share
 // does, or only procfs, as an NFS share (whose reads, unlike SMB's, need no
@@ -293,12 +312,12 @@ const FileSystemKinds::Calls everythingIsNfs = [] {
 // On a share the client's RENAME_NOREPLACE checks only its own view, so the
 // rename links even where the client would take the flag.
 TEST_F(PosixFileSystemTest, OnAShareTheRenameLinks) {
-  PosixFileSystem share(countingCalls, everythingIsAShare);
+  const CountingRenameCalls calls;
+  PosixFileSystem share(calls, everythingIsAShare);
   writeFile(at("a"), "a");
-  noReplaceRenames = 0;
   EXPECT_EQ(share.renameNoReplace(at("a").c_str(), at("b").c_str(), {}),
             renamed);
-  EXPECT_EQ(noReplaceRenames, 0);
+  EXPECT_EQ(calls.noReplaceRenames(), 0);
   EXPECT_EQ(readFile(at("b")), "a");
   EXPECT_FALSE(fs::exists(at("a")));
 }
@@ -307,7 +326,7 @@ TEST_F(PosixFileSystemTest, OnAShareTheRenameLinks) {
 // bytes at the new name are the ones that were read: the client's word that
 // the two are one file may come from its cache.
 TEST_F(PosixFileSystemTest, OnAShareTheOldNameGoesOnlyForTheBytesRead) {
-  PosixFileSystem share(countingCalls, everythingIsAShare);
+  PosixFileSystem share(systemRenameCalls(), everythingIsAShare);
   for (const bool sameBytes : {true, false}) {
     SCOPED_TRACE(sameBytes ? "the bytes read" : "other bytes");
     writeFile(at("a"), "picture");
@@ -342,8 +361,9 @@ int descriptorsOn(const std::string& path) {
   return count;
 }
 
-// On NFS a hint keeps its file open for the file's turn. A turn that never
-// came (the hint came after it) leaves the descriptor kept at the old name,
+// On NFS a hint keeps its file open until picstamp reads it. A read that
+// never came (the hint came after it) leaves the descriptor kept at the old
+// name,
 // and the rename must close it before that name is removed: the client
 // renames a removed name whose file is open to `.nfs…` instead.
 TEST_F(PosixFileSystemTest, OnNfsTheRenameClosesWhatAHintKeptAtTheOldName) {
@@ -357,7 +377,7 @@ TEST_F(PosixFileSystemTest, OnNfsTheRenameClosesWhatAHintKeptAtTheOldName) {
   EXPECT_EQ(descriptorsOn(at("b")), 0);
 }
 
-// The file's turn reads through the descriptor its hint kept, and through
+// picstamp reads the file through the descriptor its hint kept, and through
 // the page cache that the hint filled: O_DIRECT only kept a delegation away
 // at the open.
 TEST_F(PosixFileSystemTest, OnNfsAKeptDescriptorReadsThroughThePageCache) {
@@ -662,7 +682,7 @@ TEST_F(PosixFileSystemTest, OnNfsARemovalWaitsForAHintInsideItsOpen) {
   test::CallOnThread rename([&] {
     result = nfs.renameNoReplace(at("a").c_str(), at("b").c_str(), {});
   });
-  EXPECT_FALSE(rename.returnedOrHeld())
+  EXPECT_FALSE(rename.returnedOrBlocked())
       << "the old name went while a hint was opening its file";
   gate->letThrough(hintsOpen);
   hint.join();

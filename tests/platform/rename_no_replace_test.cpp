@@ -78,10 +78,6 @@ struct Directory {
 constexpr const char* oldName = "a";
 constexpr const char* newName = "b";
 
-// The directory of the rename in progress: the calls are plain function
-// pointers, so they reach it through this, which only `renameIn` sets.
-Directory* inProgress = nullptr;
-
 int moveEntry(Directory& dir, const char* from, const char* to) {
   auto node = dir.entries.extract(from);
   if (node.empty()) return ENOENT;
@@ -109,90 +105,91 @@ int answerWith(const Answer& answer, Effect effect) {
   return answer.error;
 }
 
-const RenameCalls scriptedCalls{
-    [](const char* from, const char* to) {
-      Directory& dir = *inProgress;
-      dir.calls.emplace_back("renameNoReplace");
-      return answerWith(dir.renameNoReplace, [&] {
-        return dir.entries.contains(to) ? EEXIST : moveEntry(dir, from, to);
-      });
-    },
-    [](const char* from, const char* to) {
-      Directory& dir = *inProgress;
-      dir.calls.emplace_back("link");
-      return answerWith(dir.link, [&] { return linkEntry(dir, from, to); });
-    },
-    [](const char* path) {
-      Directory& dir = *inProgress;
-      dir.calls.emplace_back(std::string("unlink ") + path);
-      const bool old = std::string_view(path) == oldName;
-      if (const auto alias = dir.aliases.find(path);
-          alias != dir.aliases.end()) {
-        path = alias->second.c_str();
-      }
-      const auto remove = [&] {
-        return dir.entries.erase(path) == 1 ? 0 : ENOENT;
-      };
-      if (!old || dir.removalOfOldName.error == 0) return remove();
-      dir.removalFailed = true;
-      const int error = answerWith(dir.removalOfOldName, remove);
-      if (dir.afterFailedRemoval.otherFileAtOldName) {
-        dir.entries[oldName] = "another picture";
-      }
-      return error;
-    },
-    [](const char* path, FileId& id, std::uint64_t& links) {
-      Directory& dir = *inProgress;
-      dir.calls.emplace_back(std::string("identify ") + path);
-      const AfterFailedRemoval& after = dir.afterFailedRemoval;
-      if (dir.removalFailed && after.lookupError != 0) return after.lookupError;
-      if (dir.removalFailed && std::string_view(path) == oldName &&
-          after.oldNameLookupError != 0) {
-        return after.oldNameLookupError;
-      }
-      if (const auto cached = dir.cached.find(path);
-          cached != dir.cached.end()) {
-        id = {0, std::hash<std::string>{}(cached->second)};
-        links = 1;
-        return 0;
-      }
-      const auto alias = dir.aliases.find(path);
-      const auto it =
-          dir.entries.find(alias != dir.aliases.end() ? alias->second : path);
-      if (it == dir.entries.end()) return ENOENT;
-      id = {0, std::hash<std::string>{}(it->second)};
-      links = dir.oneLinkShown ? 1
-                               : static_cast<std::uint64_t>(std::count_if(
-                                     dir.entries.begin(), dir.entries.end(),
-                                     [&](const auto& entry) {
-                                       return entry.second == it->second;
-                                     }));
+// The calls, each answering as `dir` says.
+class ScriptedCalls final : public RenameCalls {
+ public:
+  explicit ScriptedCalls(Directory& dir) : dir_(dir) {}
+
+  int renameNoReplace(const char* from, const char* to) const override {
+    dir_.calls.emplace_back("renameNoReplace");
+    return answerWith(dir_.renameNoReplace, [&] {
+      return dir_.entries.contains(to) ? EEXIST : moveEntry(dir_, from, to);
+    });
+  }
+  int link(const char* from, const char* to) const override {
+    dir_.calls.emplace_back("link");
+    return answerWith(dir_.link, [&] { return linkEntry(dir_, from, to); });
+  }
+  int unlink(const char* path) const override {
+    dir_.calls.emplace_back(std::string("unlink ") + path);
+    const bool old = std::string_view(path) == oldName;
+    if (const auto alias = dir_.aliases.find(path);
+        alias != dir_.aliases.end()) {
+      path = alias->second.c_str();
+    }
+    const auto remove = [&] {
+      return dir_.entries.erase(path) == 1 ? 0 : ENOENT;
+    };
+    if (!old || dir_.removalOfOldName.error == 0) return remove();
+    dir_.removalFailed = true;
+    const int error = answerWith(dir_.removalOfOldName, remove);
+    if (dir_.afterFailedRemoval.otherFileAtOldName) {
+      dir_.entries[oldName] = "another picture";
+    }
+    return error;
+  }
+  int identify(const char* path, FileId& id,
+               std::uint64_t& links) const override {
+    dir_.calls.emplace_back(std::string("identify ") + path);
+    const AfterFailedRemoval& after = dir_.afterFailedRemoval;
+    if (dir_.removalFailed && after.lookupError != 0) return after.lookupError;
+    if (dir_.removalFailed && std::string_view(path) == oldName &&
+        after.oldNameLookupError != 0) {
+      return after.oldNameLookupError;
+    }
+    if (const auto cached = dir_.cached.find(path);
+        cached != dir_.cached.end()) {
+      id = {0, std::hash<std::string>{}(cached->second)};
+      links = 1;
       return 0;
-    },
-    [](const char* from, const char* to) {
-      Directory& dir = *inProgress;
-      dir.calls.emplace_back("rename");
-      return answerWith(dir.rename, [&] { return moveEntry(dir, from, to); });
-    },
-    [](const char* path) {
-      Directory& dir = *inProgress;
-      dir.calls.emplace_back(std::string("listed ") + path);
-      return dir.entries.contains(path) ? 0 : ENOENT;
-    },
-    // The server's own answer.
-    [](const char* path, std::span<const char> bytes) {
-      Directory& dir = *inProgress;
-      dir.calls.emplace_back(std::string("read ") + path);
-      const auto it = dir.entries.find(path);
-      return it != dir.entries.end() &&
-             std::string_view(it->second) ==
-                 std::string_view(bytes.data(), bytes.size());
-    },
-    [](const char* path) {
-      Directory& dir = *inProgress;
-      dir.calls.emplace_back(std::string("revalidate ") + path);
-      if (!dir.cacheKept) dir.cached.erase(path);
-    },
+    }
+    const auto alias = dir_.aliases.find(path);
+    const auto it =
+        dir_.entries.find(alias != dir_.aliases.end() ? alias->second : path);
+    if (it == dir_.entries.end()) return ENOENT;
+    id = {0, std::hash<std::string>{}(it->second)};
+    links = dir_.oneLinkShown ? 1
+                              : static_cast<std::uint64_t>(std::count_if(
+                                    dir_.entries.begin(), dir_.entries.end(),
+                                    [&](const auto& entry) {
+                                      return entry.second == it->second;
+                                    }));
+    return 0;
+  }
+  int rename(const char* from, const char* to) const override {
+    dir_.calls.emplace_back("rename");
+    return answerWith(dir_.rename, [&] { return moveEntry(dir_, from, to); });
+  }
+  int listed(const char* path) const override {
+    dir_.calls.emplace_back(std::string("listed ") + path);
+    return dir_.entries.contains(path) ? 0 : ENOENT;
+  }
+  // The server's own answer.
+  bool holdsBytes(const char* path,
+                  std::span<const char> bytes) const override {
+    dir_.calls.emplace_back(std::string("read ") + path);
+    const auto it = dir_.entries.find(path);
+    return it != dir_.entries.end() &&
+           std::string_view(it->second) ==
+               std::string_view(bytes.data(), bytes.size());
+  }
+  void revalidate(const char* path) const override {
+    dir_.calls.emplace_back(std::string("revalidate ") + path);
+    if (!dir_.cacheKept) dir_.cached.erase(path);
+  }
+
+ private:
+  Directory& dir_;
 };
 
 // A file system that renames by `method`, not a share.
@@ -215,11 +212,9 @@ RenameResult renameIn(Directory& dir, const FileSystemKind& kind,
                       const char* to = newName,
                       const std::function<void()>& beforeRemoval = {},
                       MissingCalls* missing = nullptr) {
-  inProgress = &dir;
-  const RenameResult result = renameWithoutReplacing(
-      scriptedCalls, kind, oldName, to, readPicture, beforeRemoval, missing);
-  inProgress = nullptr;
-  return result;
+  const ScriptedCalls calls(dir);
+  return renameWithoutReplacing(calls, kind, oldName, to, readPicture,
+                                beforeRemoval, missing);
 }
 
 class RenameWithoutReplacing : public ::testing::Test {
@@ -649,7 +644,7 @@ TEST_F(RenameWithoutReplacing, ACachedNameIsNeverTakenForTheFile) {
 
 // What the caller holds open on the file ends right before each removal of
 // the old name, and only once the new name stands (on NFS the close of a
-// read's descriptor goes beside the link, and a name removed while its file
+// read's descriptor goes on during the link, and a name removed while its file
 // is open turns into ".nfs...").
 TEST_F(RenameWithoutReplacing, WhatIsHeldOpenEndsBeforeEachRemoval) {
   using enum NoReplaceMethod;
