@@ -65,14 +65,26 @@ void CommentWriter::store(Comment comment, std::string& out) {
   out.clear();
   std::unique_lock lock(mutex_);
   writeStored(lock);
+  // The comments waiting from a folder of other groups go as a group of
+  // their own.
+  if (firstWaitingForGroup() != comments_.end() &&
+      comments_.back().groupSize != comment.groupSize) {
+    beginGroupOnceEarlierStored(lock);
+  }
   Pending& added = comments_.emplace_back();
   added.path = std::move(comment.path);
   added.text = std::move(comment.text);
   added.file = comment.file;
+  added.groupSize = comment.groupSize;
   if (static_cast<std::size_t>(comments_.end() - firstWaitingForGroup()) <
       comment.groupSize) {
     return;
   }
+  beginGroupOnceEarlierStored(lock);
+}
+
+void CommentWriter::beginGroupOnceEarlierStored(
+    std::unique_lock<std::mutex>& lock) {
   // One group at a time: the memory and the requests in flight stay
   // bounded however slow the server is.
   stored_.wait(lock, [this] {

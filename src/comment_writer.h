@@ -46,8 +46,8 @@ class CommentWriter {
   CommentWriter& operator=(const CommentWriter&) = delete;
 
   /// Starts threads, which store comments in the background, until
-  /// `threads` run; false
-  /// when none can be had, and then every comment is stored at once.
+  /// `threads` run; false when none can be had, and then every comment is
+  /// stored at once.
   bool start(std::size_t threads);
 
   /// How many comments wait for the rest of their group. Tests read it
@@ -94,6 +94,7 @@ class CommentWriter {
     std::string path;
     std::string text;
     FileId file;
+    std::size_t groupSize = 0;
     State state = State::waitingForGroup;
     std::string lines;  // its own report lines, once stored
     std::string after;  // the report lines handed over after it
@@ -102,6 +103,7 @@ class CommentWriter {
   void run();
   std::deque<Pending>::iterator firstWaitingForGroup();
   void beginGroup(std::unique_lock<std::mutex>& lock);
+  void beginGroupOnceEarlierStored(std::unique_lock<std::mutex>& lock);
   void waitUntilStored(std::unique_lock<std::mutex>& lock,
                        const Pending& comment);
   void writeStored(std::unique_lock<std::mutex>& lock);

@@ -38,8 +38,12 @@ std::size_t refillAt(std::size_t current, std::size_t ahead,
 }
 
 PrefetchWindow::PrefetchWindow(std::span<const char* const> names,
-                               FileSystem& fileSystem, LookAheadBounds bounds)
-    : names_(names), fileSystem_(fileSystem), bounds_(bounds) {}
+                               FileSystem& fileSystem, LookAheadBounds bounds,
+                               SettingsOf settingsOf)
+    : names_(names),
+      fileSystem_(fileSystem),
+      bounds_(bounds),
+      settingsOf_(settingsOf) {}
 
 bool PrefetchWindow::reserve() noexcept {
   try {
@@ -81,7 +85,7 @@ PrefetchWindow::Fill PrefetchWindow::fill(
   while (next_ < names_.size() && bytesAhead_ < bounds_.bytes) {
     const FileSystemKind kind = fileSystem_.kindOf(names_[next_]);
     hintsTogether_ = kind.everyRequestWaitsRoundTrip;
-    const ShareSettings settings = shareSettings(kind);
+    const ShareSettings settings = settingsOf_(kind);
     refillWhenLeft_ = settings.refillWhenLeft;
     const std::size_t most =
         hintsTogether_ ? std::min({bounds_.files,

@@ -70,9 +70,15 @@ std::size_t refillAt(std::size_t current, std::size_t ahead,
 /// the other.
 class PrefetchWindow {
  public:
-  /// Allocates nothing: see reserve.
+  /// The settings of each kind of file system: shareSettings, or a test's.
+  using SettingsOf = ShareSettings (*)(const FileSystemKind& kind);
+
+  /// Allocates nothing: see reserve. Where hints go together, how far they
+  /// reach and when the window is filled again is as `settingsOf` says for
+  /// each file's kind (at most largestHintReach).
   PrefetchWindow(std::span<const char* const> names, FileSystem& fileSystem,
-                 LookAheadBounds bounds);
+                 LookAheadBounds bounds,
+                 SettingsOf settingsOf = &shareSettings);
 
   /// Makes room for the bounds; false when memory runs out.
   bool reserve() noexcept;
@@ -122,6 +128,7 @@ class PrefetchWindow {
   std::span<const char* const> names_;
   FileSystem& fileSystem_;
   LookAheadBounds bounds_;
+  SettingsOf settingsOf_;
   // The bytes hinted for names_[i], at i % size, for first_ <= i < next_.
   std::vector<std::int64_t> hintedBytes_;
   std::vector<Prefetch> batch_;  // the hints made at once

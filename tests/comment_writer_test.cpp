@@ -77,7 +77,7 @@ std::size_t threadCount() {
 // Threads and group size are separate: two threads store groups of three,
 // each begun only once it is complete, and the report keeps the order of
 // the sequential run.
-TEST(CommentWriter, BeginsAGroupOnlyOnceItIsInHandWhateverItsThreads) {
+TEST(CommentWriter, BeginsAGroupOnlyOnceItIsCompleteWhateverItsThreads) {
   FakeFileSystem fs;
   std::vector<std::string> names;
   for (char c = 'a'; c <= 'g'; ++c) names.push_back(std::string(1, c) + ".jpg");
@@ -105,8 +105,8 @@ TEST(CommentWriter, BeginsAGroupOnlyOnceItIsInHandWhateverItsThreads) {
 }
 
 // A run that goes from one share to another stores each folder's comments
-// in that folder's groups, on as many threads as the largest asks for:
-// here four on the first, then two.
+// in that folder's groups (here of four, then of two), on as many threads as
+// the largest asks for; what waits from the first folder goes on its own.
 TEST(CommentWriter, EachFolderBeginsItsCommentsInItsOwnGroups) {
   FakeFileSystem fs;
   const struct {
@@ -114,9 +114,9 @@ TEST(CommentWriter, EachFolderBeginsItsCommentsInItsOwnGroups) {
     std::size_t groupSize;
     std::size_t waitingAfter;
   } files[] = {
-      {"s1.jpg", 4, 1}, {"s2.jpg", 4, 2}, {"s3.jpg", 4, 3}, {"s4.jpg", 4, 0},
-      {"s5.jpg", 4, 1}, {"n1.jpg", 2, 0},  // s5 goes with n1's group
-      {"n2.jpg", 2, 1}, {"n3.jpg", 2, 0},
+      {"s1.jpg", 4, 1}, {"s2.jpg", 4, 2}, {"s3.jpg", 4, 3},
+      {"s4.jpg", 4, 0}, {"s5.jpg", 4, 1}, {"n1.jpg", 2, 1},  // s5 begun alone
+      {"n2.jpg", 2, 0}, {"n3.jpg", 2, 1},
   };
   for (const auto& file : files) fs.add(file.name);
   fs.attributeError = EROFS;

@@ -19,6 +19,7 @@
 #include "comment_writer.h"
 #include "fake_file_system.h"
 #include "sample_jpeg.h"
+#include "share_settings.h"
 
 namespace picstamp {
 namespace {
@@ -504,18 +505,32 @@ TEST(RunPicstamp, OnAShareStoresCommentsTogetherWhileTheNextFileIsRenamed) {
   }
 }
 
-// A run that crosses between a local disk and a share treats each folder
-// as its kind says, whichever comes first: the local file's comment is
-// stored on picstamp's own thread as its file is handled, and the share's
-// comments wait for the server together, while the share's next file is
-// renamed.
+// A run that crosses from one file system to another treats each folder as
+// its kind says, whichever comes first: a local file's comment is stored on
+// picstamp's own thread as its file is handled, an NFS folder's comments go
+// in NFS's groups, and SMB's 32 comments wait for the server together, on
+// threads enough for them, while the share's next file is renamed.
 TEST(RunPicstamp, EachFolderStoresCommentsAsItsKindSays) {
   constexpr int together = 32;  // SMB's group
-  for (const bool localFirst : {true, false}) {
-    SCOPED_TRACE(localFirst ? "local folder first" : "share first");
+  const struct {
+    const char* what;
+    const char* folder;  // the other folder, listed with the SMB files
+    FileSystemKind kind;
+    int files;
+    bool first;
+    int renamesBeforeFirstComment;  // at least
+  } cases[] = {
+      {"a local folder first", "disk", localDisk, 1, true, 1},
+      {"a local folder last", "disk", localDisk, 1, false, together},
+      {"an NFS folder first", "nfs", nfsShare,
+       static_cast<int>(nfsSettings.commentsTogether), true,
+       static_cast<int>(nfsSettings.commentsTogether)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     FakeFileSystem fs;
     fs.kind = smbShare;
-    fs.kindOfFolder = {{"disk", localDisk}};
+    fs.kindOfFolder = {{c.folder, c.kind}};
     std::vector<std::string> names;
     for (int second = 1; second <= together + 1; ++second) {
       BlockValues values;
@@ -523,59 +538,61 @@ TEST(RunPicstamp, EachFolderStoresCommentsAsItsKindSays) {
       names.push_back("p" + std::to_string(second) + ".jpg");
       fs.add(names.back(), sampleJpeg(values));
     }
-    const std::string local = "disk/l.jpg";
-    BlockValues localValues;
-    localValues.timeDate = "59";
-    fs.add(local, sampleJpeg(localValues));
-    names.insert(localFirst ? names.begin() : names.end(), local);
+    std::vector<std::string> others;
+    for (int i = 1; i <= c.files; ++i) {
+      BlockValues values;
+      values.timeDate = std::to_string(100 + i);
+      others.push_back(std::string(c.folder) + "/o" + std::to_string(i) +
+                       ".jpg");
+      fs.add(others.back(), sampleJpeg(values));
+    }
+    names.insert(c.first ? names.begin() : names.end(), others.begin(),
+                 others.end());
     const int files = static_cast<int>(names.size());
     // The share's last file: its rename comes while the group waits.
-    const int lastShareRename = localFirst ? files : files - 1;
+    const int lastSmbRename = c.first ? files : files - c.files;
+    const std::string otherFolder = std::string(c.folder) + "/";
     const std::thread::id picstampsThread = std::this_thread::get_id();
-    std::atomic<int> shareBegun = 0;
+    std::atomic<int> smbBegun = 0;
     std::atomic<int> renamesBeforeFirst = -1;
     std::atomic<int> sawGroupAndNextRename = 0;
-    std::atomic<bool> localOnPicstampsThread = false;
+    std::atomic<bool> localOnPicstampsThread = true;
     std::atomic<bool> gaveUp = false;
     fs.beforeSetAttribute = [&](const char* path) {
       if (renamesBeforeFirst < 0) renamesBeforeFirst = fs.renameCallsSoFar();
-      if (std::string_view(path).starts_with("disk/")) {
-        localOnPicstampsThread = std::this_thread::get_id() == picstampsThread;
+      if (std::string_view(path).starts_with(otherFolder)) {
+        if (std::this_thread::get_id() != picstampsThread) {
+          localOnPicstampsThread = false;
+        }
         return;
       }
       // The share's last comment is no group's.
-      if (++shareBegun > together || gaveUp) return;
+      if (++smbBegun > together || gaveUp) return;
       waitForGroup(
           [&] {
-            return shareBegun >= together &&
-                   fs.renameCallsSoFar() >= lastShareRename;
+            return smbBegun >= together &&
+                   fs.renameCallsSoFar() >= lastSmbRename;
           },
           sawGroupAndNextRename, gaveUp);
     };
     const RunResult result = runNames(fs, names);
-    if (localFirst) {
+    if (c.first && c.kind == localDisk) {
       EXPECT_EQ(renamesBeforeFirst, 1);
     } else {
-      EXPECT_GE(renamesBeforeFirst, together);
+      EXPECT_GE(renamesBeforeFirst, c.renamesBeforeFirstComment);
     }
-    EXPECT_TRUE(localOnPicstampsThread);
+    EXPECT_EQ(localOnPicstampsThread, c.kind == localDisk);
     EXPECT_EQ(sawGroupAndNextRename, together);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(fs.setAttributeCalls, files);
-    EXPECT_NE(
-        result.out.find("Renaming disk/l.jpg to disk/70-01-01_00-00-59.jpg\n"),
-        std::string::npos);
+    EXPECT_NE(result.out.find("Renaming " + otherFolder + "o1.jpg to " +
+                              otherFolder + "70-01-01_00-01-41.jpg\n"),
+              std::string::npos);
   }
 }
 
-// Where the next file's rename could change what a comment finds, the
-// comment is stored first: when a refused rename left the comment's path
-// free for the next file, when the name is held by another file that then
-// goes, and when the next argument names the same entry (here in another
-// case, on a server that ignores case). Each first comment waits a while
-// for a rename that should not come before it; a correct run cannot rename
 // meanwhile, so the wait only gives a wrong one the time to show.
-TEST(RunPicstamp, OnAShareNoCommentWaitsBesideARenameThatChangesItsPath) {
+TEST(RunPicstamp, OnAShareNoCommentIsStoredDuringARenameThatChangesItsPath) {
   const std::string named = stamp + ".jpg";
   struct Case {
     const char* what;

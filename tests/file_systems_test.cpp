@@ -1008,7 +1008,7 @@ struct CutStatistics {
   std::map<std::string, int> phases;
   std::map<std::string, int> hit;  // call = result -> cuts
   int betweenLinkAndRemoval = 0;
-  int besideAComment = 0;           // a comment and a link or removal both cut
+  int duringAComment = 0;           // a comment and a link or removal both cut
   std::vector<int> namesOfOneFile;  // in the served folder after each cut run
 
   void add(const std::vector<Cut>& cuts, const std::vector<TracedCall>& calls,
@@ -1027,7 +1027,7 @@ struct CutStatistics {
           (call.name == "setxattr" ? comment : rename) = true;
         }
       }
-      besideAComment += comment && rename;
+      duringAComment += comment && rename;
     }
     namesOfOneFile.push_back(sharingNames);
   }
@@ -1049,7 +1049,7 @@ struct CutStatistics {
       text << " " << phase << " " << count << ",";
     }
     text << " between a link and its removal " << betweenLinkAndRemoval
-         << ", in a comment and a link or removal both " << besideAComment
+         << ", in a comment and a link or removal both " << duringAComment
          << "\n  calls they hit:";
     for (const auto& [call, count] : hit) {
       text << " " << call << " (" << count << "),";

@@ -54,7 +54,7 @@ PrefetchWindow readyWindow(std::span<const char* const> names,
 constexpr std::optional<std::chrono::nanoseconds> paceNotKnown;
 constexpr std::optional<std::chrono::nanoseconds> fastPace{0};
 
-TEST(PrefetchWindow, HintsTheFilesAfterTheOneInHandUpToTheFileBound) {
+TEST(PrefetchWindow, HintsTheFilesAfterTheCurrentOneUpToTheFileBound) {
   ColdFolder folder(10, 100);
   PrefetchWindow window = readyWindow(folder.names, folder.fs, {3, 1 << 20});
   EXPECT_EQ(window.fill(0, paceNotKnown), Fill::full);
@@ -259,6 +259,46 @@ TEST(PrefetchWindow, EachFolderIsHintedAsItsKindSays) {
   EXPECT_EQ(fs.prefetched.back(), "nfs/n3");
 }
 
+// Settings unlike any kind's own, so that each kind's show: SMB reaches
+// twice as far in time and refills later than NFS.
+ShareSettings unlikeSettings(const FileSystemKind& kind) {
+  using std::chrono::milliseconds;
+  if (kind == smbShare) {
+    return {
+        .hintReach = 8, .hintHorizon = milliseconds(1000), .refillWhenLeft = 1};
+  }
+  if (kind == nfsShare) {
+    return {
+        .hintReach = 8, .hintHorizon = milliseconds(500), .refillWhenLeft = 3};
+  }
+  return {};
+}
+
+// How far hints reach in picstamp's time and when their window is filled
+// again are the settings of the kind of the file that the window is at.
+TEST(PrefetchWindow, EachFolderReachesAndRefillsAsItsKindsSettingsSay) {
+  FakeFileSystem fs;
+  fs.kindOfFolder = {{"smb", smbShare}, {"nfs", nfsShare}};
+  std::vector<std::string> storage;
+  for (int i = 0; i < 10; ++i) storage.push_back("smb/s" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) storage.push_back("nfs/n" + std::to_string(i));
+  const std::vector<const char*> names = addColdFiles(fs, storage);
+  PrefetchWindow window(names, fs, {512, 1 << 20}, &unlikeSettings);
+  ASSERT_TRUE(window.reserve());
+  constexpr std::chrono::nanoseconds perFile = std::chrono::milliseconds(250);
+  // SMB: four files within its second.
+  EXPECT_EQ(window.fill(0, perFile), Fill::full);
+  EXPECT_EQ(fs.prefetched.back(), "smb/s4");
+  EXPECT_EQ(window.refillWhenLeft(), 1U);
+  EXPECT_EQ(window.fill(4, perFile), Fill::full);
+  EXPECT_EQ(fs.prefetched.back(), "smb/s8");
+  // s9 ends the SMB folder; NFS reaches two files within its half second,
+  // and s9 is one of them: n0 alone.
+  EXPECT_EQ(window.fill(8, perFile), Fill::full);
+  EXPECT_EQ(fs.prefetched.back(), "nfs/n0");
+  EXPECT_EQ(window.refillWhenLeft(), 3U);
+}
+
 // A local folder listed after a share's is hinted as a local one: what
 // the share's kind asks ends with the share's files.
 TEST(PrefetchWindow, AFolderListedAfterAShareIsHintedAsItsOwnKindSays) {
@@ -296,7 +336,7 @@ TEST(PrefetchWindow, AFolderListedAfterAShareIsHintedAsItsOwnKindSays) {
   }
 }
 
-TEST(LookAhead, SleepsUntilACacheMissAndFollowsTheFileInHand) {
+TEST(LookAhead, SleepsUntilACacheMissAndFollowsTheCurrentFile) {
   ColdFolder folder(40, 10);
   {
     LookAhead lookAhead(folder.names, folder.fs, {8, 1 << 20});

@@ -425,7 +425,7 @@ Prefetch PosixFileSystem::hintPastCache(const char* path, std::int64_t maxBytes,
   try {
     bytes.resize(static_cast<std::size_t>(st.st_size));
   } catch (const std::exception&) {
-    return {};  // the file's turn reads it
+    return {};  // picstamp reads the file by name when it gets to it
   }
   if (!readExactlyPastCache(file.get(), bytes)) return {};
   pending.keepBytes(id, std::move(bytes));

@@ -114,10 +114,14 @@ class PosixFileSystem final : public FileSystem {
  public:
   /// Renames through `calls`, and finds a folder's kind through
   /// `kindCalls`: the machine's own unless a test stands in for a share.
+  /// Both must outlive the file system.
   explicit PosixFileSystem(
       const RenameCalls& calls = systemRenameCalls(),
       const FileSystemKinds::Calls& kindCalls = systemKindCalls())
       : calls_(calls), kindCalls_(kindCalls) {}
+  explicit PosixFileSystem(
+      const RenameCalls&& calls,
+      const FileSystemKinds::Calls& kindCalls = systemKindCalls()) = delete;
 
   std::optional<FileStatus> status(const char* path) override;
   std::optional<FileId> identity(const char* path) override;

@@ -361,10 +361,9 @@ int descriptorsOn(const std::string& path) {
   return count;
 }
 
-// On NFS a hint keeps its file open until picstamp reads it. A read that
-// never came (the hint came after it) leaves the descriptor kept at the old
-// name,
-// and the rename must close it before that name is removed: the client
+// On NFS a hint keeps its file open until picstamp reads it. A hint made
+// after picstamp had read the file leaves its descriptor kept at the old
+// name, and the rename must close it before that name is removed: the client
 // renames a removed name whose file is open to `.nfs…` instead.
 TEST_F(PosixFileSystemTest, OnNfsTheRenameClosesWhatAHintKeptAtTheOldName) {
   PosixFileSystem nfs(systemRenameCalls(), everythingIsNfs);
