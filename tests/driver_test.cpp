@@ -585,9 +585,10 @@ TEST(RunPicstamp, EachFolderStoresCommentsAsItsKindSays) {
     EXPECT_EQ(sawGroupAndNextRename, together);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(fs.setAttributeCalls, files);
-    EXPECT_NE(result.out.find("Renaming " + otherFolder + "o1.jpg to " +
-                              otherFolder + "70-01-01_00-01-41.jpg\n"),
-              std::string::npos);
+    std::string renamed = "Renaming ";
+    renamed.append(otherFolder).append("o1.jpg to ");
+    renamed.append(otherFolder).append("70-01-01_00-01-41.jpg\n");
+    EXPECT_NE(result.out.find(renamed), std::string::npos);
   }
 }
 

@@ -280,6 +280,7 @@ TEST(PrefetchWindow, EachFolderReachesAndRefillsAsItsKindsSettingsSay) {
   FakeFileSystem fs;
   fs.kindOfFolder = {{"smb", smbShare}, {"nfs", nfsShare}};
   std::vector<std::string> storage;
+  storage.reserve(20);
   for (int i = 0; i < 10; ++i) storage.push_back("smb/s" + std::to_string(i));
   for (int i = 0; i < 10; ++i) storage.push_back("nfs/n" + std::to_string(i));
   const std::vector<const char*> names = addColdFiles(fs, storage);
