@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace picstamp {
@@ -55,91 +57,133 @@ std::string readWhole(const char* path) {
   return text;
 }
 
-// The line of `mountTable` for the mount with id `mountId`; empty when none.
-// "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw": the id,
-// the parent's id, the device, the root, the mount point, its options,
-// optional fields up to "-", then the type.
-std::string_view mountLine(std::string_view mountTable, std::uint64_t mountId) {
+// Where `directory` lies below the mount point `mountPoint`: what follows
+// it, or nothing when `directory` is not below it.
+std::optional<std::string_view> pathBelow(std::string_view directory,
+                                          std::string_view mountPoint) {
+  if (mountPoint == "/") return directory;
+  if (!directory.starts_with(mountPoint)) return std::nullopt;
+  const std::string_view below = directory.substr(mountPoint.size());
+  if (!below.empty() && !below.starts_with('/')) return std::nullopt;
+  return below;
+}
+
+// One line of mountinfo: "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 -
+// ext3 /dev/root rw": the id, the parent's id, the device, the root, the
+// mount point, its options, optional fields up to "-", then the type.
+struct MountLine {
+  std::uint64_t id = 0;
+  std::string_view device;
+  std::string root;
+  std::string mountPoint;
+  std::string_view type;  // empty where the line has none
+};
+
+std::optional<MountLine> parsed(std::string_view line) {
+  MountLine mount;
+  std::size_t at = 0;
+  const std::string_view id = nextField(line, at);
+  if (std::from_chars(id.data(), id.data() + id.size(), mount.id).ec !=
+      std::errc()) {
+    return std::nullopt;
+  }
+  nextField(line, at);  // the parent
+  mount.device = nextField(line, at);
+  mount.root = unescaped(nextField(line, at));
+  mount.mountPoint = unescaped(nextField(line, at));
+  if (const std::size_t separator = line.find(" - ", at);
+      separator != std::string_view::npos) {
+    at = separator + 3;
+    mount.type = nextField(line, at);
+  }
+  return mount;
+}
+
+// The line of `mountTable` for `mount`, which holds `directory`: by its id;
+// or else, of the lines of its device (a file system's bind mounts share
+// it), the one whose mount point is the longest that `directory` lies below.
+std::optional<MountLine> mountLine(std::string_view mountTable,
+                                   const MountOf& mount,
+                                   std::string_view directory) {
+  const std::string device =
+      std::to_string(mount.major) + ":" + std::to_string(mount.minor);
+  std::optional<MountLine> found;
   while (!mountTable.empty()) {
     const std::size_t end = std::min(mountTable.find('\n'), mountTable.size());
-    const std::string_view line = mountTable.substr(0, end);
+    const std::optional<MountLine> line = parsed(mountTable.substr(0, end));
     mountTable.remove_prefix(std::min(end + 1, mountTable.size()));
-    std::size_t at = 0;
-    std::uint64_t id = 0;
-    const std::string_view idField = nextField(line, at);
-    if (std::from_chars(idField.data(), idField.data() + idField.size(), id)
-                .ec == std::errc() &&
-        id == mountId) {
-      return line;
+    if (!line) continue;
+    if (mount.id) {
+      if (line->id == *mount.id) return line;
+    } else if (line->device == device &&
+               pathBelow(directory, line->mountPoint) &&
+               (!found || line->mountPoint.size() > found->mountPoint.size())) {
+      found = line;
     }
   }
-  return {};
+  return found;
 }
 
-// The type of the mount of `line`, from `at` on; empty when the line has
-// none.
-std::string_view typeField(std::string_view line, std::size_t at) {
-  const std::size_t separator = line.find(" - ", at);
-  if (separator == std::string_view::npos) return {};
-  at = separator + 3;
-  return nextField(line, at);
-}
-
-// The id of the mount that holds `path`, if it can be told.
-bool mountIdOf(const char* path, std::uint64_t& id) {
+// The mount that holds `path`, if it can be told.
+bool mountOf(const char* path, MountOf& mount) {
   struct statx st {};
-  if (::statx(AT_FDCWD, path, 0, STATX_MNT_ID, &st) != 0 ||
-      (st.stx_mask & STATX_MNT_ID) == 0) {
-    return false;
+  if (::statx(AT_FDCWD, path, 0, STATX_MNT_ID, &st) == 0) {
+    if ((st.stx_mask & STATX_MNT_ID) != 0) mount.id = st.stx_mnt_id;
+    mount.major = st.stx_dev_major;
+    mount.minor = st.stx_dev_minor;
+    return true;
   }
-  id = st.stx_mnt_id;
+  struct stat plain {};
+  if (::stat(path, &plain) != 0) return false;
+  mount.major = major(plain.st_dev);
+  mount.minor = minor(plain.st_dev);
   return true;
+}
+
+// The real path of `path`, or nothing.
+std::optional<std::string> realPath(const char* path) {
+  const std::unique_ptr<char, decltype(&std::free)> real(
+      ::realpath(path, nullptr), &std::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
 }
 
 }  // namespace
 
-bool inDesktopSmbShare(std::string_view mountTable, std::uint64_t mountId,
+bool inDesktopSmbShare(std::string_view mountTable, const MountOf& mount,
                        std::string_view directory) {
-  const std::string_view line = mountLine(mountTable, mountId);
-  std::size_t at = 0;
-  nextField(line, at);  // the id
-  nextField(line, at);  // the parent
-  nextField(line, at);  // the device
-  const std::string root = unescaped(nextField(line, at));
-  const std::string mountPoint = unescaped(nextField(line, at));
-  if (typeField(line, at) != "fuse.gvfsd-fuse") return false;
+  const std::optional<MountLine> line = mountLine(mountTable, mount, directory);
+  if (!line || line->type != "fuse.gvfsd-fuse") return false;
   // The share's folder is the first name of the path within gvfs's file
   // system: the mount's root (a bind mount may show a folder of it), then
   // what lies below the mount point.
-  if (!directory.starts_with(mountPoint)) return false;
-  std::string_view below = directory.substr(mountPoint.size());
-  if (mountPoint == "/") {
-    below = directory;
-  } else if (!below.empty() && !below.starts_with('/')) {
-    return false;
-  }
-  std::string within = root == "/" ? std::string() : root;
-  within.append(below);
+  const std::optional<std::string_view> below =
+      pathBelow(directory, line->mountPoint);
+  if (!below) return false;
+  std::string within = line->root == "/" ? std::string() : line->root;
+  within.append(*below);
   return within.starts_with("/smb-share:");
 }
 
-bool isSshfsMount(std::string_view mountTable, std::uint64_t mountId) {
-  return typeField(mountLine(mountTable, mountId), 0) == "fuse.sshfs";
+bool isSshfsMount(std::string_view mountTable, const MountOf& mount,
+                  std::string_view directory) {
+  const std::optional<MountLine> line = mountLine(mountTable, mount, directory);
+  return line && line->type == "fuse.sshfs";
 }
 
 bool onSshfs(const char* path) {
-  std::uint64_t id = 0;
-  return mountIdOf(path, id) &&
-         isSshfsMount(readWhole("/proc/self/mountinfo"), id);
+  MountOf mount;
+  if (!mountOf(path, mount)) return false;
+  const std::optional<std::string> real = realPath(path);
+  return real && isSshfsMount(readWhole("/proc/self/mountinfo"), mount, *real);
 }
 
 bool inDesktopSmbShare(const char* path) {
-  std::uint64_t id = 0;
-  if (!mountIdOf(path, id)) return false;
-  const std::unique_ptr<char, decltype(&std::free)> real(
-      ::realpath(path, nullptr), &std::free);
-  if (!real) return false;
-  return inDesktopSmbShare(readWhole("/proc/self/mountinfo"), id, real.get());
+  MountOf mount;
+  if (!mountOf(path, mount)) return false;
+  const std::optional<std::string> real = realPath(path);
+  return real &&
+         inDesktopSmbShare(readWhole("/proc/self/mountinfo"), mount, *real);
 }
 
 }  // namespace picstamp

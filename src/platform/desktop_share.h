@@ -8,26 +8,37 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace picstamp {
 
+/// The mount that holds a path, as this machine tells it: its id in
+/// /proc/self/mountinfo where the kernel gives it (Linux 5.8 and later), and
+/// its device, by which the mount is found on an older kernel.
+struct MountOf {
+  std::optional<std::uint64_t> id{};
+  unsigned major = 0;
+  unsigned minor = 0;
+};
+
 /// Whether `directory`, a real path (no symbolic link, no "." or ".."), lies
-/// in an SMB share's folder of the gvfs mount that /proc/self/mountinfo
-/// `mountTable` lists with id `mountId`.
-bool inDesktopSmbShare(std::string_view mountTable, std::uint64_t mountId,
+/// in an SMB share's folder of the gvfs mount `mount`, as
+/// /proc/self/mountinfo `mountTable` lists it.
+bool inDesktopSmbShare(std::string_view mountTable, const MountOf& mount,
                        std::string_view directory);
 
 /// The same for the directory `path` of this machine; false when that
 /// cannot be told.
 bool inDesktopSmbShare(const char* path);
 
-/// Whether the mount that `mountTable` lists with id `mountId` is sshfs's
-/// (type fuse.sshfs), read from the same table.
-bool isSshfsMount(std::string_view mountTable, std::uint64_t mountId);
+/// Whether `mount`, which holds the real path `directory`, is sshfs's (type
+/// fuse.sshfs) in the same table.
+bool isSshfsMount(std::string_view mountTable, const MountOf& mount,
+                  std::string_view directory);
 
-/// The same for the mount that holds `path` on this machine; false when
-/// that cannot be told.
+/// The same for the path `path` of this machine; false when that cannot be
+/// told.
 bool onSshfs(const char* path);
 
 }  // namespace picstamp
