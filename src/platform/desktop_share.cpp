@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace picstamp {
 namespace {
@@ -110,7 +111,7 @@ std::optional<MountLine> mountLine(std::string_view mountTable,
   std::optional<MountLine> found;
   while (!mountTable.empty()) {
     const std::size_t end = std::min(mountTable.find('\n'), mountTable.size());
-    const std::optional<MountLine> line = parsed(mountTable.substr(0, end));
+    std::optional<MountLine> line = parsed(mountTable.substr(0, end));
     mountTable.remove_prefix(std::min(end + 1, mountTable.size()));
     if (!line) continue;
     if (mount.id) {
@@ -118,7 +119,7 @@ std::optional<MountLine> mountLine(std::string_view mountTable,
     } else if (line->device == device &&
                pathBelow(directory, line->mountPoint) &&
                (!found || line->mountPoint.size() > found->mountPoint.size())) {
-      found = line;
+      found = std::move(line);
     }
   }
   return found;
