@@ -79,8 +79,7 @@ KeptDescriptors::~KeptDescriptors() {
 }
 
 void KeptDescriptors::waitForHints(std::unique_lock<std::mutex>& lock,
-                                   const char* path) {
-  const std::string entry = entryOf(path);
+                                   const std::string& entry) {
   const auto pending = [&] {
     for (const PendingHint* hint = pending_; hint != nullptr;
          hint = hint->next_) {
@@ -102,9 +101,9 @@ void KeptDescriptors::waitForClose() {
 template <typename Matches>
 std::optional<KeptDescriptors::Kept> KeptDescriptors::takeOut(
     const char* path, const FileId& file, Matches matches) {
-  std::unique_lock lock(mutex_);
-  waitForHints(lock, path);
   const std::string entry = entryOf(path);
+  std::unique_lock lock(mutex_);
+  waitForHints(lock, entry);
   const auto found =
       std::find_if(kept_.begin(), kept_.end(), [&](const Kept& kept) {
         return kept.file == file && kept.entry == entry && matches(kept);
@@ -148,7 +147,7 @@ void KeptDescriptors::releasePath(const char* path) {
   {
     const std::string entry = entryOf(path);
     std::unique_lock lock(mutex_);
-    waitForHints(lock, path);
+    waitForHints(lock, entry);
     std::erase_if(kept_, [&](const Kept& kept) {
       if (kept.entry != entry) return false;
       if (kept.fd >= 0) atPath[count++] = kept.fd;

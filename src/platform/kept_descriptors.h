@@ -129,8 +129,10 @@ class KeptDescriptors {
   std::optional<Kept> takeOut(const char* path, const FileId& file,
                               Matches matches);
 
-  // Waits, with `lock` held on mutex_, while a hint is pending at `path`.
-  void waitForHints(std::unique_lock<std::mutex>& lock, const char* path);
+  // Waits, with `lock` held on mutex_, while a hint is pending at the entry
+  // `entry` (a path spelt as Kept::entry is).
+  void waitForHints(std::unique_lock<std::mutex>& lock,
+                    const std::string& entry);
   // Waits for the close begun in the background to end.
   void waitForClose();
 

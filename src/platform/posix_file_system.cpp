@@ -241,16 +241,15 @@ namespace {
 class PosixInputFile final : public InputFile {
  public:
   /// `mayMap` tells whether the file may be mapped to probe the page
-  /// cache: not where a mapping may ask the server.
-  /// With `pastCache`, `fd` was opened with O_DIRECT.
+  /// cache: not where a mapping may ask the server. With `pastCache`, `fd`
+  /// was opened with O_DIRECT.
   PosixInputFile(int fd, PageCacheProbes& probes, ReadsAndHints& readsAndHints,
-                 std::function<bool()> mayMap,
-                 KeptDescriptors* closesInBackground = nullptr,
+                 bool mayMap, KeptDescriptors* closesInBackground = nullptr,
                  bool pastCache = false)
       : fd_(fd, closesInBackground),
         probes_(probes),
-        mayMap_(std::move(mayMap)),
         reading_(std::in_place, readsAndHints, fd),
+        mayMap_(mayMap),
         pastCache_(pastCache) {}
   PosixInputFile(const PosixInputFile&) = delete;
   PosixInputFile& operator=(const PosixInputFile&) = delete;
@@ -294,8 +293,8 @@ class PosixInputFile final : public InputFile {
     if (const auto cached = allCached(fd_.get(), buffer.size(), probes_)) {
       return *cached;
     }
-    if (!probes_.withoutCachestat.load(std::memory_order_relaxed) ||
-        !mayMap_() || !probes_.mappedProbeDue()) {
+    if (!probes_.withoutCachestat.load(std::memory_order_relaxed) || !mayMap_ ||
+        !probes_.mappedProbeDue()) {
       return true;
     }
     const bool cached =
@@ -306,8 +305,8 @@ class PosixInputFile final : public InputFile {
 
   Descriptor fd_;
   PageCacheProbes& probes_;
-  std::function<bool()> mayMap_;
   std::optional<ReadsAndHints::Reading> reading_;
+  bool mayMap_;
   bool pastCache_;
 };
 
@@ -378,18 +377,23 @@ std::optional<FileId> PosixFileSystem::identity(const char* path) {
 
 std::unique_ptr<InputFile> PosixFileSystem::openForReading(const char* path,
                                                            const FileId& file) {
-  if (auto bytes = kept_.takeBytes(path, file)) {
-    return std::make_unique<KeptBytesFile>(std::move(*bytes), path);
+  const FileSystemKind kind = kindOf(path);
+  // Only hints of such kinds keep anything.
+  if (kind.readsPastClientCache) {
+    if (auto bytes = kept_.takeBytes(path, file)) {
+      return std::make_unique<KeptBytesFile>(std::move(*bytes), path);
+    }
   }
-  // Asked only where the kernel has neither RWF_NOWAIT nor cachestat.
-  auto mayMap = [this, path] { return !kindOf(path).mappingMayAskServer; };
-  if (const int kept = kept_.take(path, file); kept >= 0) {
-    return std::make_unique<PosixInputFile>(kept, probes_, readsAndHints_,
-                                            mayMap, &kept_);
+  const bool mayMap = !kind.mappingMayAskServer;
+  if (kind.hintsKeepDescriptors) {
+    if (const int kept = kept_.take(path, file); kept >= 0) {
+      return std::make_unique<PosixInputFile>(kept, probes_, readsAndHints_,
+                                              mayMap, &kept_);
+    }
   }
   // (A second status query here, against a name that became something
   // else, would cost more than the rest of the work on a small picture.)
-  bool pastCache = kindOf(path).readsPastClientCache;
+  bool pastCache = kind.readsPastClientCache;
   const int fd = openToRead(path, pastCache);
   if (fd < 0) return nullptr;
   return std::make_unique<PosixInputFile>(fd, probes_, readsAndHints_, mayMap,
