@@ -345,10 +345,7 @@ TEST(RunPicstamp, OnAShareHintsReachAsFarAsTheClientsGroups) {
                           std::chrono::seconds(30));
       wentFurther = hinted(names[3 + c.reach]);
     };
-    std::vector<const char*> arguments;
-    arguments.reserve(names.size());
-    for (const std::string& name : names) arguments.push_back(name.c_str());
-    EXPECT_EQ(run(fs, arguments).status, 0);
+    EXPECT_EQ(runNames(fs, names).status, 0);
     ASSERT_TRUE(firstFillSeen);
     EXPECT_TRUE(reached);
     EXPECT_FALSE(wentFurther);
@@ -592,6 +589,12 @@ TEST(RunPicstamp, EachFolderStoresCommentsAsItsKindSays) {
   }
 }
 
+// Where the next file's rename could change what a comment finds, the
+// comment is stored first: when a refused rename left the comment's path
+// free for the next file, when the name is held by another file that then
+// goes, and when the next argument names the same entry (here in another
+// case, on a server that ignores case). Each first comment waits a while
+// for a rename that should not come before it; a correct run cannot rename
 // meanwhile, so the wait only gives a wrong one the time to show.
 TEST(RunPicstamp, OnAShareNoCommentIsStoredDuringARenameThatChangesItsPath) {
   const std::string named = stamp + ".jpg";

@@ -9,9 +9,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "corpus.h"
 #include "environment.h"
@@ -593,11 +593,32 @@ class OlderKernel : public ColdFolder {
     EXPECT_EQ(result.status, 0) << result.err;
     corpus.expectIntact(test::Corpus::Run::completedUninterrupted);
     std::vector<std::string> calls;
-    std::istringstream trace(readFile(log));
+    // A call that another thread's interrupts is written in two lines,
+    // "clone3({...} <unfinished ...>" and "<... clone3 resumed>) = 812": put
+    // together again, per process.
+    std::map<std::string, std::string> unfinished;
+    std::ifstream trace(log);
     for (std::string line; std::getline(trace, line);) {
       // strace pads the process number to five places: "812   clone(".
-      const auto call = line.find_first_not_of(' ', line.find(' '));
-      if (call != std::string::npos) calls.push_back(line.substr(call));
+      const std::string process = line.substr(0, line.find(' '));
+      const auto at = line.find_first_not_of(' ', line.find(' '));
+      if (at == std::string::npos) continue;
+      std::string call = line.substr(at);
+      constexpr std::string_view cut = " <unfinished ...>";
+      if (call.ends_with(cut)) {
+        unfinished[process] = call.substr(0, call.size() - cut.size());
+        continue;
+      }
+      constexpr std::string_view resumed = " resumed>";
+      if (const auto first = unfinished.find(process);
+          call.starts_with("<... ") && first != unfinished.end()) {
+        const auto rest = call.find(resumed);
+        if (rest != std::string::npos) {
+          call = first->second + call.substr(rest + resumed.size());
+          unfinished.erase(first);
+        }
+      }
+      calls.push_back(call);
     }
     return calls;
   }
@@ -622,6 +643,7 @@ TEST_F(OlderKernel, EachMissingCallIsTriedOncePerRun) {
       ++missing[call.substr(0, call.find('('))];
     }
   }
+  ASSERT_FALSE(missing.empty()) << "no call answered ENOSYS";
   for (const auto& [call, times] : missing) {
     // The C library's own: once for each thread it starts.
     if (call == "rseq" || call == "clone3") continue;

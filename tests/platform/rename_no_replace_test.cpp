@@ -781,6 +781,7 @@ TEST_F(RenameWithoutReplacing, AShareOfADiskWithoutHardLinksRenames) {
     const auto revalidated =
         std::find(dir.calls.begin(), dir.calls.end(), "revalidate b");
     ASSERT_NE(revalidated, dir.calls.end()) << c.name;
+    ASSERT_NE(std::next(revalidated), dir.calls.end()) << c.name;
     EXPECT_EQ(*std::next(revalidated), "identify b") << c.name;
   }
 
